@@ -1,0 +1,38 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+using namespace std;
+
+string getString(string prompt);
+
+int main()
+{
+    string myString;
+    myString = getString("Please tell me your name ");
+    // cin reads through stdin's FILE (it is synchronised with stdio), so a
+    // read error shows only in ferror(stdin); to the stream it looks like end
+    // of input. The extraction turns a failed allocation into badbit.
+    if (ferror(stdin) || cin.bad()) {
+        cerr << "greet: cannot read the name: " << strerror(ferror(stdin) ? errno : ENOMEM) << '\n';
+        return 1;
+    }
+    cout << "Hello, " << myString << endl;
+    // A failed flush of the prompt leaves cout failed too, so this one check
+    // covers both writes.
+    if (!cout) {
+        cerr << "greet: cannot write to standard output: " << strerror(errno) << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+string getString(string prompt)
+{
+    string temp;
+    cout << prompt;
+    cin >> temp;
+    return temp;
+}

@@ -1,0 +1,176 @@
+#include "child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            fail("pipe2");
+        read = fds[0];
+        write = fds[1];
+    }
+};
+
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void exec(const char* path, char* const* argv, char* const* envp, int in, int out,
+                       int err, rlim_t addressSpace)
+{
+    if (in < 0)
+        close(0);
+    else if (dup2(in, 0) < 0)
+        _exit(127);
+    if (out < 0)
+        close(1);
+    else if (dup2(out, 1) < 0)
+        _exit(127);
+    if (dup2(err, 2) < 0)
+        _exit(127);
+    // The test ignores SIGPIPE for its own writes; the child must not
+    // inherit that.
+    signal(SIGPIPE, SIG_DFL);
+    if (addressSpace != RLIM_INFINITY) {
+        const rlimit limit{addressSpace, addressSpace};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(127);
+    }
+    execve(path, argv, envp);
+    _exit(127);
+}
+
+void drain(short revents, int& fd, std::string& text)
+{
+    if (revents == 0)
+        return;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+        closeFd(fd);
+}
+
+} // namespace
+
+Result runChild(const std::string& program, const Invocation& run)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args{program};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = run.env.value_or(std::vector<std::string>{});
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* const* childEnv = run.env ? envp.data() : environ;
+
+    int childIn = -1;
+    int feed = -1;
+    if (run.in == Input::Bytes) {
+        Pipe p;
+        childIn = p.read;
+        feed = p.write;
+        if (fcntl(feed, F_SETFL, O_NONBLOCK) != 0)
+            fail("fcntl");
+    } else if (run.in == Input::Directory) {
+        childIn = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (childIn < 0)
+            fail("open /");
+    }
+
+    int childOut = -1;
+    int outRead = -1;
+    if (run.out == Output::Captured) {
+        Pipe p;
+        childOut = p.write;
+        outRead = p.read;
+    } else if (run.out == Output::DevFull) {
+        childOut = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (childOut < 0)
+            fail("open /dev/full");
+    } else if (run.out == Output::BrokenPipe) {
+        Pipe p;
+        childOut = p.write;
+        close(p.read);
+    }
+
+    Pipe errPipe;
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0)
+        exec(program.c_str(), argv.data(), childEnv, childIn, childOut, errPipe.write,
+             run.addressSpace);
+
+    closeFd(childIn);
+    closeFd(childOut);
+    closeFd(errPipe.write);
+    int errRead = errPipe.read;
+
+    Result result;
+    std::size_t fed = 0;
+    if (feed >= 0 && run.input.empty())
+        closeFd(feed);
+    while (feed >= 0 || outRead >= 0 || errRead >= 0) {
+        pollfd fds[3] = {{feed, POLLOUT, 0}, {outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
+        // Generous, but a hung child must fail the test rather than hang it.
+        const int ready = poll(fds, 3, 20000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            throw std::runtime_error("the child produced nothing for 20 seconds");
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = write(feed, run.input.data() + fed, run.input.size() - fed);
+            if (n > 0)
+                fed += static_cast<std::size_t>(n);
+            // EPIPE: the child stopped reading and closed its input; the rest
+            // of the input is not wanted.
+            if ((n < 0 && errno != EAGAIN) || fed == run.input.size())
+                closeFd(feed);
+        }
+        drain(fds[1].revents, outRead, result.out);
+        drain(fds[2].revents, errRead, result.err);
+    }
+
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        fail("waitpid");
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
