@@ -1,9 +1,12 @@
 #include "child.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -36,23 +39,22 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec(const char* path, char* const* argv, char* const* envp, int in, int out,
-                       int err, rlim_t addressSpace)
+// Only async-signal-safe calls between fork and exec. fds[i] becomes file
+// descriptor i; -1 leaves it closed.
+[[noreturn]] void exec(const char* path, char* const* argv, char* const* envp,
+                       const std::array<int, 3>& fds, rlim_t addressSpace)
 {
-    if (in < 0)
-        close(0);
-    else if (dup2(in, 0) < 0)
-        _exit(127);
-    if (out < 0)
-        close(1);
-    else if (dup2(out, 1) < 0)
-        _exit(127);
-    if (dup2(err, 2) < 0)
-        _exit(127);
+    for (int target = 0; target < 3; ++target) {
+        const int fd = fds[static_cast<std::size_t>(target)];
+        if (fd < 0)
+            close(target);
+        else if (dup2(fd, target) < 0)
+            _exit(127);
+    }
     // The test ignores SIGPIPE for its own writes; the child must not
     // inherit that.
-    signal(SIGPIPE, SIG_DFL);
+    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR)
+        _exit(127);
     if (addressSpace != RLIM_INFINITY) {
         const rlimit limit{addressSpace, addressSpace};
         if (setrlimit(RLIMIT_AS, &limit) != 0)
@@ -74,24 +76,29 @@ void drain(short revents, int& fd, std::string& text)
         closeFd(fd);
 }
 
+// The null-terminated array of C strings that execve takes.
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> p;
+    p.reserve(strings.size() + 1);
+    std::transform(strings.begin(), strings.end(), std::back_inserter(p),
+                   [](std::string& s) { return s.data(); });
+    p.push_back(nullptr);
+    return p;
+}
+
 } // namespace
 
 Result runChild(const std::string& program, const Invocation& run)
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        fail("signal");
 
     std::vector<std::string> args{program};
     args.insert(args.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(args);
     std::vector<std::string> env = run.env.value_or(std::vector<std::string>{});
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* const* childEnv = run.env ? envp.data() : environ;
+    std::vector<char*> envp = pointers(env);
 
     int childIn = -1;
     int feed = -1;
@@ -129,8 +136,8 @@ Result runChild(const std::string& program, const Invocation& run)
     if (pid < 0)
         fail("fork");
     if (pid == 0)
-        exec(program.c_str(), argv.data(), childEnv, childIn, childOut, errPipe.write,
-             run.addressSpace);
+        exec(program.c_str(), argv.data(), run.env ? envp.data() : environ,
+             {childIn, childOut, errPipe.write}, run.addressSpace);
 
     closeFd(childIn);
     closeFd(childOut);

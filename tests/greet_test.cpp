@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string prompt = "Please tell me your name ";
+constexpr std::string_view prompt = "Please tell me your name ";
 
 std::string greeting(const std::string& word)
 {
-    return prompt + "Hello, " + word + "\n";
+    return std::string(prompt) + "Hello, " + word + "\n";
 }
 
 Result greet(const Invocation& run)
@@ -54,13 +54,24 @@ void expectGreets(const Result& r, const std::string& word)
 
 // --- What is read, and what is written back -------------------------------
 
+std::string bytesAbove127()
+{
+    std::string s;
+    for (int c = 128; c < 256; ++c)
+        s += static_cast<char>(c);
+    return s;
+}
+
 struct Word {
     const char* name;
     std::string input;
     std::string word;
 };
 // A failing case prints as its name rather than as raw bytes.
-void PrintTo(const Word& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Word& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Greets : public testing::TestWithParam<Word> {};
 
@@ -71,39 +82,28 @@ TEST_P(Greets, TheFirstWordOfItsInput)
 
 INSTANTIATE_TEST_SUITE_P(
     Input, Greets,
-    testing::Values(
-        Word{"OneWordAndALineFeed", "Robin\n", "Robin"},
-        Word{"OnlyTheFirstOfSeveralWords", "Robin Lark\n", "Robin"},
-        Word{"AfterLeadingLineFeedsBlanksAndTabs", "\n\n  \t Robin\n", "Robin"},
-        Word{"AWordWithNoLineFeedBeforeEndOfInput", "Robin", "Robin"},
-        Word{"AWordEndedByABlank", "Robin Lark", "Robin"},
-        Word{"AWordEndedByATab", "Robin\tLark", "Robin"},
-        Word{"AWordEndedByALineFeed", "Robin\nLark", "Robin"},
-        Word{"AWordEndedByAVerticalTab", "Robin\vLark", "Robin"},
-        Word{"AWordEndedByAFormFeed", "Robin\fLark", "Robin"},
-        Word{"AWordEndedByACarriageReturnWithoutIt", "Robin\r\n", "Robin"},
-        Word{"NothingWhenInputEndsAtOnce", "", ""},
-        Word{"NothingWhenInputIsWhiteSpaceOnly", " \n\t\v\f\r \n", ""},
-        Word{"AUtf8NameUnchanged", "Zoë Ångström\n", "Zoë"},
-        Word{"EveryByteAbove127AsPartOfTheWord",
-             [] {
-                 std::string s;
-                 for (int c = 128; c < 256; ++c)
-                     s += static_cast<char>(c);
-                 return s;
-             }() + "\n",
-             [] {
-                 std::string s;
-                 for (int c = 128; c < 256; ++c)
-                     s += static_cast<char>(c);
-                 return s;
-             }()},
-        Word{"ANulByteAsPartOfTheWord", "Ro\0bin\n"s, "Ro\0bin"s},
-        Word{"OtherControlCharactersAsPartOfTheWord", "\x01\x08\x0e\x1b\x7f\n", "\x01\x08\x0e\x1b\x7f"},
-        Word{"AWordOfSeveralThousandLettersWhole", std::string(5000, 'r') + "\n",
-             std::string(5000, 'r')},
-        Word{"AWordOfSeveralMegabytesWhole", std::string(8 << 20, 'r') + " Lark\n",
-             std::string(8 << 20, 'r')}),
+    testing::Values(Word{"OneWordAndALineFeed", "Robin\n", "Robin"},
+                    Word{"OnlyTheFirstOfSeveralWords", "Robin Lark\n", "Robin"},
+                    Word{"AfterLeadingLineFeedsBlanksAndTabs", "\n\n  \t Robin\n", "Robin"},
+                    Word{"AWordWithNoLineFeedBeforeEndOfInput", "Robin", "Robin"},
+                    Word{"AWordEndedByABlank", "Robin Lark", "Robin"},
+                    Word{"AWordEndedByATab", "Robin\tLark", "Robin"},
+                    Word{"AWordEndedByALineFeed", "Robin\nLark", "Robin"},
+                    Word{"AWordEndedByAVerticalTab", "Robin\vLark", "Robin"},
+                    Word{"AWordEndedByAFormFeed", "Robin\fLark", "Robin"},
+                    Word{"AWordEndedByACarriageReturnWithoutIt", "Robin\r\n", "Robin"},
+                    Word{"NothingWhenInputEndsAtOnce", "", ""},
+                    Word{"NothingWhenInputIsWhiteSpaceOnly", " \n\t\v\f\r \n", ""},
+                    Word{"AUtf8NameUnchanged", "Zoë Ångström\n", "Zoë"},
+                    Word{"EveryByteAbove127AsPartOfTheWord", bytesAbove127() + "\n",
+                         bytesAbove127()},
+                    Word{"ANulByteAsPartOfTheWord", "Ro\0bin\n"s, "Ro\0bin"s},
+                    Word{"OtherControlCharactersAsPartOfTheWord", "\x01\x08\x0e\x1b\x7f\n",
+                         "\x01\x08\x0e\x1b\x7f"},
+                    Word{"AWordOfSeveralThousandLettersWhole", std::string(5000, 'r') + "\n",
+                         std::string(5000, 'r')},
+                    Word{"AWordOfSeveralMegabytesWhole", std::string(8 << 20, 'r') + " Lark\n",
+                         std::string(8 << 20, 'r')}),
     ByName());
 
 // --- Nothing but standard input matters ---------------------------------
@@ -113,7 +113,10 @@ struct Setting {
     std::vector<std::string> args;
     std::optional<std::vector<std::string>> env;
 };
-void PrintTo(const Setting& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Setting& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Ignores : public testing::TestWithParam<Setting> {};
 
@@ -129,12 +132,13 @@ TEST_P(Ignores, ItsArgumentsAndEnvironment)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, Ignores,
-    testing::Values(Setting{"NoArgumentsAndTheTestsEnvironment", {}, std::nullopt},
-                    Setting{"AName", {"Lark"}, std::nullopt},
-                    Setting{"OptionsAndAName", {"--help", "-n", "Lark", "--"}, std::nullopt},
-                    Setting{"AnEmptyEnvironment", {}, std::vector<std::string>{}},
-                    Setting{"AUtf8Locale", {}, std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
-                    Setting{"PosixlyCorrect", {}, std::vector<std::string>{"POSIXLY_CORRECT=1"}}),
+    testing::Values(
+        Setting{"NoArgumentsAndTheTestsEnvironment", {}, std::nullopt},
+        Setting{"AName", {"Lark"}, std::nullopt},
+        Setting{"OptionsAndAName", {"--help", "-n", "Lark", "--"}, std::nullopt},
+        Setting{"AnEmptyEnvironment", {}, std::vector<std::string>{}},
+        Setting{"AUtf8Locale", {}, std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
+        Setting{"PosixlyCorrect", {}, std::vector<std::string>{"POSIXLY_CORRECT=1"}}),
     ByName());
 
 // --- Faults of the standard streams -------------------------------------
@@ -146,7 +150,10 @@ struct Fault {
     std::string err;    // the one line on standard error
     std::string stdOut; // what reaches standard output, when it is readable
 };
-void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Fault& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string message(const std::string& what, int error)
 {
@@ -170,17 +177,16 @@ TEST_P(Fails, WithOneMessageAndStatus1)
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Fails,
-    testing::Values(
-        Fault{"WhenStandardOutputIsFull", Input::Bytes, Output::DevFull,
-              message("cannot write to standard output", ENOSPC), ""},
-        Fault{"WhenStandardOutputIsClosed", Input::Bytes, Output::Closed,
-              message("cannot write to standard output", EBADF), ""},
-        Fault{"WhenStandardInputIsClosed", Input::Closed, Output::Captured,
-              message("cannot read the name", EBADF), prompt},
-        Fault{"WhenStandardInputIsADirectory", Input::Directory, Output::Captured,
-              message("cannot read the name", EISDIR), prompt},
-        Fault{"OnTheReadFirstWhenBothStreamsFail", Input::Directory, Output::DevFull,
-              message("cannot read the name", EISDIR), ""}),
+    testing::Values(Fault{"WhenStandardOutputIsFull", Input::Bytes, Output::DevFull,
+                          message("cannot write to standard output", ENOSPC), ""},
+                    Fault{"WhenStandardOutputIsClosed", Input::Bytes, Output::Closed,
+                          message("cannot write to standard output", EBADF), ""},
+                    Fault{"WhenStandardInputIsClosed", Input::Closed, Output::Captured,
+                          message("cannot read the name", EBADF), std::string(prompt)},
+                    Fault{"WhenStandardInputIsADirectory", Input::Directory, Output::Captured,
+                          message("cannot read the name", EISDIR), std::string(prompt)},
+                    Fault{"OnTheReadFirstWhenBothStreamsFail", Input::Directory, Output::DevFull,
+                          message("cannot read the name", EISDIR), ""}),
     ByName());
 
 TEST(Fails, WhenMemoryRunsOutWhileTheWordIsRead)
@@ -239,7 +245,8 @@ TEST(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
     }
     using namespace std::chrono_literals;
     auto endsInPrompt = [](const std::string& s) {
-        return s.size() >= prompt.size() && s.compare(s.size() - prompt.size(), prompt.size(), prompt) == 0;
+        return s.size() >= prompt.size() &&
+               s.compare(s.size() - prompt.size(), prompt.size(), prompt) == 0;
     };
     EXPECT_EQ(readScreen(master, 5s, endsInPrompt), prompt);
 
