@@ -76,6 +76,16 @@ void drain(short revents, int& fd, std::string& text)
         closeFd(fd);
 }
 
+// If the test itself runs with a standard descriptor closed (CI may give it
+// no standard input), a new pipe could take that number and reach the child
+// as the wrong stream; keep 0 to 2 taken.
+void holdStandardDescriptors()
+{
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            fail("open /dev/null");
+}
+
 // The null-terminated array of C strings that execve takes.
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
@@ -91,6 +101,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 
 Result runChild(const std::string& program, const Invocation& run)
 {
+    holdStandardDescriptors();
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         fail("signal");
 
