@@ -20,17 +20,17 @@ namespace {
 }
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            fail("pipe2");
-        read = fds[0];
-        write = fds[1];
-    }
+    int read;
+    int write;
 };
+
+Pipe makePipe()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        fail("pipe2");
+    return {fds[0], fds[1]};
+}
 
 void closeFd(int& fd)
 {
@@ -114,7 +114,7 @@ Result runChild(const std::string& program, const Invocation& run)
     int childIn = -1;
     int feed = -1;
     if (run.in == Input::Bytes) {
-        Pipe p;
+        const Pipe p = makePipe();
         childIn = p.read;
         feed = p.write;
         if (fcntl(feed, F_SETFL, O_NONBLOCK) != 0)
@@ -128,7 +128,7 @@ Result runChild(const std::string& program, const Invocation& run)
     int childOut = -1;
     int outRead = -1;
     if (run.out == Output::Captured) {
-        Pipe p;
+        const Pipe p = makePipe();
         childOut = p.write;
         outRead = p.read;
     } else if (run.out == Output::DevFull) {
@@ -136,12 +136,12 @@ Result runChild(const std::string& program, const Invocation& run)
         if (childOut < 0)
             fail("open /dev/full");
     } else if (run.out == Output::BrokenPipe) {
-        Pipe p;
+        const Pipe p = makePipe();
         childOut = p.write;
         close(p.read);
     }
 
-    Pipe errPipe;
+    Pipe errPipe = makePipe();
 
     const pid_t pid = fork();
     if (pid < 0)
