@@ -43,7 +43,7 @@ struct ByName {
     }
 };
 
-// Ends and exit status print as such when a comparison fails.
+// An ordinary run: the greeting, nothing on standard error, status 0.
 void expectGreets(const Result& r, const std::string& word)
 {
     EXPECT_EQ(r.out, greeting(word));
