@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <pty.h>
@@ -22,9 +23,16 @@ std::string greeting(const std::string& word)
     return std::string(prompt) + "Hello, " + word + "\n";
 }
 
+// The program under test: the one $GREET names, or else the one this build made.
+const char* greetPath()
+{
+    const char* path = std::getenv("GREET");
+    return path != nullptr && *path != '\0' ? path : GREET_PATH;
+}
+
 Result greet(const Invocation& run)
 {
-    return runChild(GREET_PATH, run);
+    return runChild(greetPath(), run);
 }
 
 Invocation fed(std::string input)
@@ -191,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Fails, WhenMemoryRunsOutWhileTheWordIsRead)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit allows";
+#ifdef GREET_SHADOW_SANITIZER
+    GTEST_SKIP() << "greet's sanitizer reserves far more address space than the limit allows";
 #endif
     // The word is twice the whole address space the program may have, so
     // the read cannot succeed; the limit still leaves room to start.
@@ -236,11 +244,12 @@ std::string readScreen(int master, std::chrono::milliseconds wait, Done done)
 
 TEST(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
 {
+    const char* program = greetPath();
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
-        execl(GREET_PATH, GREET_PATH, static_cast<char*>(nullptr));
+        execl(program, program, static_cast<char*>(nullptr));
         _exit(127);
     }
     using namespace std::chrono_literals;
