@@ -39,10 +39,23 @@ void closeFd(int& fd)
     fd = -1;
 }
 
+// What the child sets up for itself between fork and exec.
+struct ChildSetup {
+    rlim_t addressSpace;
+    rlim_t fileSize;
+    const std::vector<int>* ignoredSignals;
+};
+
+bool limit(int resource, rlim_t value)
+{
+    const rlimit l{value, value};
+    return value == RLIM_INFINITY || setrlimit(resource, &l) == 0;
+}
+
 // Only async-signal-safe calls between fork and exec. fds[i] becomes file
 // descriptor i; -1 leaves it closed.
 [[noreturn]] void exec(const char* path, char* const* argv, char* const* envp,
-                       const std::array<int, 3>& fds, rlim_t addressSpace)
+                       const std::array<int, 3>& fds, const ChildSetup& setup)
 {
     for (int target = 0; target < 3; ++target) {
         const int fd = fds[static_cast<std::size_t>(target)];
@@ -52,28 +65,63 @@ void closeFd(int& fd)
             _exit(127);
     }
     // The test ignores SIGPIPE for its own writes; the child must not
-    // inherit that.
+    // inherit that unless asked to.
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR)
         _exit(127);
-    if (addressSpace != RLIM_INFINITY) {
-        const rlimit limit{addressSpace, addressSpace};
-        if (setrlimit(RLIMIT_AS, &limit) != 0)
+    for (const int sig : *setup.ignoredSignals)
+        if (signal(sig, SIG_IGN) == SIG_ERR)
             _exit(127);
-    }
+    if (!limit(RLIMIT_AS, setup.addressSpace) || !limit(RLIMIT_FSIZE, setup.fileSize))
+        _exit(127);
     execve(path, argv, envp);
     _exit(127);
 }
 
-void drain(short revents, int& fd, std::string& text)
+// Reads what is ready into `text`, and closes `fd` at its end or once
+// `text` holds `room` bytes.
+void drain(short revents, int& fd, std::string& text, std::size_t room)
 {
     if (revents == 0)
         return;
     char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, room - text.size()));
     if (n > 0)
         text.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR)
+    if ((n < 0 && errno != EINTR) || n == 0 || text.size() == room)
         closeFd(fd);
+}
+
+// An unnamed regular file, gone when its last descriptor closes.
+int tempFile()
+{
+    const int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("open a file in /tmp");
+    return fd;
+}
+
+void writeAll(int fd, const std::string& text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR)
+            fail("write");
+        done += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    }
+}
+
+// The file from its current offset to its end.
+std::string readRest(int fd)
+{
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno != EINTR)
+            fail("read");
+        text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    return text;
 }
 
 // If the test itself runs with a standard descriptor closed (CI may give it
@@ -119,6 +167,11 @@ Result runChild(const std::string& program, const Invocation& run)
         feed = p.write;
         if (fcntl(feed, F_SETFL, O_NONBLOCK) != 0)
             fail("fcntl");
+    } else if (run.in == Input::File) {
+        childIn = tempFile();
+        writeAll(childIn, run.input);
+        if (lseek(childIn, 0, SEEK_SET) != 0)
+            fail("lseek");
     } else if (run.in == Input::Directory) {
         childIn = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (childIn < 0)
@@ -131,6 +184,8 @@ Result runChild(const std::string& program, const Invocation& run)
         const Pipe p = makePipe();
         childOut = p.write;
         outRead = p.read;
+    } else if (run.out == Output::File) {
+        childOut = tempFile();
     } else if (run.out == Output::DevFull) {
         childOut = open("/dev/full", O_WRONLY | O_CLOEXEC);
         if (childOut < 0)
@@ -146,21 +201,36 @@ Result runChild(const std::string& program, const Invocation& run)
     const pid_t pid = fork();
     if (pid < 0)
         fail("fork");
+    const std::size_t room = run.outputRoom.value_or(SIZE_MAX);
+    const ChildSetup setup{run.addressSpace,
+                           run.out == Output::File && run.outputRoom ? room : RLIM_INFINITY,
+                           &run.ignoredSignals};
     if (pid == 0)
         exec(program.c_str(), argv.data(), run.env ? envp.data() : environ,
-             {childIn, childOut, errPipe.write}, run.addressSpace);
+             {childIn, childOut, errPipe.write}, setup);
 
-    closeFd(childIn);
-    closeFd(childOut);
+    // The child has its own descriptions of the files; the test keeps these
+    // to read them afterwards.
+    const int inFile = run.in == Input::File ? childIn : -1;
+    const int outFile = run.out == Output::File ? childOut : -1;
+    if (inFile < 0)
+        closeFd(childIn);
+    if (outFile < 0)
+        closeFd(childOut);
     closeFd(errPipe.write);
     int errRead = errPipe.read;
 
     Result result;
     std::size_t fed = 0;
-    if (feed >= 0 && run.input.empty())
-        closeFd(feed);
     while (feed >= 0 || outRead >= 0 || errRead >= 0) {
-        pollfd fds[3] = {{feed, POLLOUT, 0}, {outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
+        // While a reader with limited room is still there, the input waits.
+        const bool held = run.outputRoom && outRead >= 0;
+        if (feed >= 0 && !held && fed == run.input.size()) {
+            closeFd(feed);
+            continue;
+        }
+        pollfd fds[3] = {
+            {held ? -1 : feed, POLLOUT, 0}, {outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
         // Generous, but a hung child must fail the test rather than hang it.
         const int ready = poll(fds, 3, 20000);
         if (ready < 0 && errno == EINTR)
@@ -179,8 +249,8 @@ Result runChild(const std::string& program, const Invocation& run)
             if ((n < 0 && errno != EAGAIN) || fed == run.input.size())
                 closeFd(feed);
         }
-        drain(fds[1].revents, outRead, result.out);
-        drain(fds[2].revents, errRead, result.err);
+        drain(fds[1].revents, outRead, result.out, room);
+        drain(fds[2].revents, errRead, result.err, SIZE_MAX);
     }
 
     int status = 0;
@@ -190,5 +260,15 @@ Result runChild(const std::string& program, const Invocation& run)
         result.exitStatus = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
+    if (inFile >= 0) {
+        result.unread = readRest(inFile);
+        close(inFile);
+    }
+    if (outFile >= 0) {
+        if (lseek(outFile, 0, SEEK_SET) != 0)
+            fail("lseek");
+        result.out = readRest(outFile);
+        close(outFile);
+    }
     return result;
 }

@@ -1,6 +1,7 @@
 // Runs the program under test as a child process and collects what it does.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -8,12 +9,14 @@
 
 enum class Input {
     Bytes,     // a pipe carrying Invocation::input, then end of file
+    File,      // a regular file holding Invocation::input, read from its start
     Closed,    // file descriptor 0 not open
     Directory, // open, but every read fails with EISDIR
 };
 
 enum class Output {
     Captured,   // a pipe read by the test
+    File,       // a regular file, read by the test once the program has ended
     Closed,     // file descriptor 1 not open
     DevFull,    // every write fails with ENOSPC
     BrokenPipe, // a pipe whose read end is already closed
@@ -27,11 +30,17 @@ struct Invocation {
     // The child's whole environment; without it, the test's own.
     std::optional<std::vector<std::string>> env;
     rlim_t addressSpace = RLIM_INFINITY;
+    // How many bytes standard output takes before writes to it fail. On
+    // Output::Captured the test then closes its end of the pipe, and only
+    // then feeds the input; on Output::File it is the file-size limit.
+    std::optional<std::size_t> outputRoom;
+    std::vector<int> ignoredSignals; // set to SIG_IGN in the child
 };
 
 struct Result {
     std::string out;
     std::string err;
+    std::string unread;  // Input::File: the file from its offset at the end on
     int exitStatus = -1; // -1 when killed by a signal
     int signal = 0;      // 0 when it exited
 };

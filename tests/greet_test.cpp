@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,7 +21,9 @@ constexpr std::string_view prompt = "Please tell me your name ";
 
 std::string greeting(const std::string& word)
 {
-    return std::string(prompt) + "Hello, " + word + "\n";
+    std::string g(prompt);
+    g.reserve(prompt.size() + word.size() + 8); // one buffer, even for a long word
+    return g.append("Hello, ").append(word).append("\n");
 }
 
 // The program under test: the one $GREET names, or else the one this build made.
@@ -51,16 +54,36 @@ struct ByName {
     }
 };
 
+// Equal bytes, or a failure that gives both lengths and the first offset
+// that differs, with a few bytes of each around it: never the whole of a
+// long string.
+testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first -
+        actual.begin());
+    const std::size_t from = at < 20 ? 0 : at - 20;
+    auto excerpt = [from](const std::string& s) {
+        return testing::PrintToString(s.substr(std::min(from, s.size()), 40));
+    };
+    return testing::AssertionFailure()
+           << actual.size() << " bytes where " << expected.size()
+           << " were expected, first differing at byte " << at << "; from byte " << from
+           << ":\n  actual:   " << excerpt(actual) << "\n  expected: " << excerpt(expected);
+}
+
 // An ordinary run: the greeting, nothing on standard error, status 0.
 void expectGreets(const Result& r, const std::string& word)
 {
-    EXPECT_EQ(r.out, greeting(word));
+    EXPECT_TRUE(sameBytes(r.out, greeting(word)));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.signal, 0);
 }
 
-// --- What is read, and what is written back -------------------------------
+// --- What is read, what is written back, and what is left -----------------
 
 std::string bytesAbove127()
 {
@@ -70,10 +93,13 @@ std::string bytesAbove127()
     return s;
 }
 
+// From a regular file greet reads no further than the white space that ends
+// the word, so `rest` is what the next reader of that file gets.
 struct Word {
     const char* name;
     std::string input;
     std::string word;
+    std::string rest;
 };
 // A failing case prints as its name rather than as raw bytes.
 void PrintTo(const Word& c, std::ostream* os)
@@ -88,30 +114,116 @@ TEST_P(Greets, TheFirstWordOfItsInput)
     expectGreets(greet(fed(GetParam().input)), GetParam().word);
 }
 
+TEST_P(Greets, FromAFileLeavingTheRestUnread)
+{
+    Invocation run = fed(GetParam().input);
+    run.in = Input::File;
+    const Result r = greet(run);
+    expectGreets(r, GetParam().word);
+    EXPECT_TRUE(sameBytes(r.unread, GetParam().rest));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Input, Greets,
-    testing::Values(Word{"OneWordAndALineFeed", "Robin\n", "Robin"},
-                    Word{"OnlyTheFirstOfSeveralWords", "Robin Lark\n", "Robin"},
-                    Word{"AfterLeadingLineFeedsBlanksAndTabs", "\n\n  \t Robin\n", "Robin"},
-                    Word{"AWordWithNoLineFeedBeforeEndOfInput", "Robin", "Robin"},
-                    Word{"AWordEndedByABlank", "Robin Lark", "Robin"},
-                    Word{"AWordEndedByATab", "Robin\tLark", "Robin"},
-                    Word{"AWordEndedByALineFeed", "Robin\nLark", "Robin"},
-                    Word{"AWordEndedByAVerticalTab", "Robin\vLark", "Robin"},
-                    Word{"AWordEndedByAFormFeed", "Robin\fLark", "Robin"},
-                    Word{"AWordEndedByACarriageReturnWithoutIt", "Robin\r\n", "Robin"},
-                    Word{"NothingWhenInputEndsAtOnce", "", ""},
-                    Word{"NothingWhenInputIsWhiteSpaceOnly", " \n\t\v\f\r \n", ""},
-                    Word{"AUtf8NameUnchanged", "Zoë Ångström\n", "Zoë"},
-                    Word{"EveryByteAbove127AsPartOfTheWord", bytesAbove127() + "\n",
-                         bytesAbove127()},
-                    Word{"ANulByteAsPartOfTheWord", "Ro\0bin\n"s, "Ro\0bin"s},
-                    Word{"OtherControlCharactersAsPartOfTheWord", "\x01\x08\x0e\x1b\x7f\n",
-                         "\x01\x08\x0e\x1b\x7f"},
-                    Word{"AWordOfSeveralThousandLettersWhole", std::string(5000, 'r') + "\n",
-                         std::string(5000, 'r')},
-                    Word{"AWordOfSeveralMegabytesWhole", std::string(8 << 20, 'r') + " Lark\n",
-                         std::string(8 << 20, 'r')}),
+    testing::Values(
+        Word{"OneWordAndALineFeed", "Robin\n", "Robin", "\n"},
+        Word{"OnlyTheFirstOfSeveralWords", "Robin Lark\nFinch\n", "Robin", " Lark\nFinch\n"},
+        Word{"AfterLeadingLineFeedsBlanksAndTabs", "\n\n  \t Robin\n", "Robin", "\n"},
+        Word{"AWordWithNoLineFeedBeforeEndOfInput", "Robin", "Robin", ""},
+        Word{"AWordEndedByABlank", "Robin Lark", "Robin", " Lark"},
+        Word{"AWordEndedByATab", "Robin\tLark", "Robin", "\tLark"},
+        Word{"AWordEndedByALineFeed", "Robin\nLark", "Robin", "\nLark"},
+        Word{"AWordEndedByAVerticalTab", "Robin\vLark", "Robin", "\vLark"},
+        Word{"AWordEndedByAFormFeed", "Robin\fLark", "Robin", "\fLark"},
+        Word{"AWordEndedByACarriageReturnWithoutIt", "Robin\r\n", "Robin", "\r\n"},
+        Word{"NothingWhenInputEndsAtOnce", "", "", ""},
+        Word{"NothingWhenInputIsWhiteSpaceOnly", " \n\t\v\f\r \n", "", ""},
+        Word{"AUtf8NameUnchanged", "Zoë Ångström\n", "Zoë", " Ångström\n"},
+        Word{"EveryByteAbove127AsPartOfTheWord", bytesAbove127() + "\n", bytesAbove127(), "\n"},
+        Word{"ANulByteAsPartOfTheWord", "Ro\0bin\n"s, "Ro\0bin"s, "\n"},
+        Word{"OtherControlCharactersAsPartOfTheWord", "\x01\x08\x0e\x1b\x7f\n",
+             "\x01\x08\x0e\x1b\x7f", "\n"}),
+    ByName());
+
+// A word of `letters` letters, then `rest`: built in the test, so that only
+// the case that needs megabytes allocates them.
+struct LongWord {
+    const char* name;
+    std::size_t letters;
+    std::string rest;
+};
+void PrintTo(const LongWord& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GreetsWhole : public testing::TestWithParam<LongWord> {
+  protected:
+    // The input is freed before the test builds what it expects.
+    static Result greetALongWord(Input in)
+    {
+        Invocation run;
+        run.in = in;
+        run.input.reserve(GetParam().letters + GetParam().rest.size());
+        run.input.append(GetParam().letters, 'r').append(GetParam().rest);
+        return greet(run);
+    }
+};
+
+TEST_P(GreetsWhole, ALongWordFromAPipe)
+{
+    expectGreets(greetALongWord(Input::Bytes), std::string(GetParam().letters, 'r'));
+}
+
+TEST_P(GreetsWhole, ALongWordFromAFileLeavingTheRestUnread)
+{
+    const Result r = greetALongWord(Input::File);
+    expectGreets(r, std::string(GetParam().letters, 'r'));
+    EXPECT_TRUE(sameBytes(r.unread, GetParam().rest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole,
+                         testing::Values(
+                             // More than one 4 KiB read of standard input.
+                             LongWord{"OfSeveralThousandLetters", 5000, " Lark\n"},
+                             LongWord{"OfSeveralMegabytes", 8 << 20, " Lark\n"}),
+                         ByName());
+
+// What one run leaves of its input is what the next reader gets.
+struct Sharing {
+    const char* name;
+    Input in;
+    std::string input;
+    std::string script; // run by sh, with greet as $0
+    std::string out;
+};
+void PrintTo(const Sharing& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SharesItsInput : public testing::TestWithParam<Sharing> {};
+
+TEST_P(SharesItsInput, WithTheNextReader)
+{
+    Invocation run = fed(GetParam().input);
+    run.in = GetParam().in;
+    run.args = {"-c", GetParam().script, greetPath()};
+    const Result r = runChild("/bin/sh", run);
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, SharesItsInput,
+    testing::Values(Sharing{"TwoRunsInTurnOnOneFileGreetTwoNames", Input::File,
+                            "Robin Lark\nFinch\n", R"("$0" && "$0")",
+                            greeting("Robin") + greeting("Lark")},
+                    // A pipe cannot be read back, and greet reads it a block at
+                    // a time: what followed the word in that block is gone.
+                    Sharing{"APipeReadInBlocksLeavesTheNextReaderNothingOfTheBlock", Input::Bytes,
+                            "Robin Lark\nFinch\n", R"("$0" && cat)", greeting("Robin")}),
     ByName());
 
 // --- Nothing but standard input matters ---------------------------------
@@ -128,8 +240,10 @@ void PrintTo(const Setting& c, std::ostream* os)
 
 class Ignores : public testing::TestWithParam<Setting> {};
 
-// A non-breaking space would end the word if the program took a UTF-8
-// locale from the environment.
+// Arguments and environment, a UTF-8 locale among them, change nothing. The
+// word's UTF-8 no-break space is two bytes above 127, which stay in the word
+// whether or not a program adopts that locale: this case cannot tell if the
+// locale was adopted, only that the output does not change.
 TEST_P(Ignores, ItsArgumentsAndEnvironment)
 {
     Invocation run = fed("Robin\u00a0Lark Finch\n");
@@ -157,10 +271,22 @@ struct Fault {
     Output out;
     std::string err;    // the one line on standard error
     std::string stdOut; // what reaches standard output, when it is readable
+    std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
+    std::vector<int> ignored = {};                  // signals greet starts with ignored
 };
 void PrintTo(const Fault& c, std::ostream* os)
 {
     *os << c.name;
+}
+
+Result greetIn(const Fault& f)
+{
+    Invocation run = fed("Robin\n");
+    run.in = f.in;
+    run.out = f.out;
+    run.outputRoom = f.room;
+    run.ignoredSignals = f.ignored;
+    return greet(run);
 }
 
 std::string message(const std::string& what, int error)
@@ -172,32 +298,53 @@ class Fails : public testing::TestWithParam<Fault> {};
 
 TEST_P(Fails, WithOneMessageAndStatus1)
 {
-    const Fault& f = GetParam();
-    Invocation run = fed("Robin\n");
-    run.in = f.in;
-    run.out = f.out;
-    const Result r = greet(run);
-    EXPECT_EQ(r.err, f.err);
-    EXPECT_EQ(r.out, f.stdOut);
+    const Result r = greetIn(GetParam());
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.out, GetParam().stdOut);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.signal, 0);
 }
 
+constexpr const char* writeFailed = "cannot write to standard output";
+constexpr const char* readFailed = "cannot read the name";
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, Fails,
     testing::Values(Fault{"WhenStandardOutputIsFull", Input::Bytes, Output::DevFull,
-                          message("cannot write to standard output", ENOSPC), ""},
+                          message(writeFailed, ENOSPC), ""},
                     Fault{"WhenStandardOutputIsClosed", Input::Bytes, Output::Closed,
-                          message("cannot write to standard output", EBADF), ""},
+                          message(writeFailed, EBADF), ""},
+                    Fault{"WhenNothingReadsItsOutputAndSigpipeIsIgnored",
+                          Input::Bytes,
+                          Output::BrokenPipe,
+                          message(writeFailed, EPIPE),
+                          "",
+                          std::nullopt,
+                          {SIGPIPE}},
+                    // The prompt is written; only the greeting fails.
+                    Fault{"WhenTheGreetingPassesAFileSizeLimit",
+                          Input::Bytes,
+                          Output::File,
+                          message(writeFailed, EFBIG),
+                          std::string(prompt),
+                          prompt.size(),
+                          {SIGXFSZ}},
+                    Fault{"WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
+                          Input::Bytes,
+                          Output::Captured,
+                          message(writeFailed, EPIPE),
+                          std::string(prompt),
+                          prompt.size(),
+                          {SIGPIPE}},
                     Fault{"WhenStandardInputIsClosed", Input::Closed, Output::Captured,
-                          message("cannot read the name", EBADF), std::string(prompt)},
+                          message(readFailed, EBADF), std::string(prompt)},
                     Fault{"WhenStandardInputIsADirectory", Input::Directory, Output::Captured,
-                          message("cannot read the name", EISDIR), std::string(prompt)},
+                          message(readFailed, EISDIR), std::string(prompt)},
                     Fault{"OnTheReadFirstWhenBothStreamsFail", Input::Directory, Output::DevFull,
-                          message("cannot read the name", EISDIR), ""}),
+                          message(readFailed, EISDIR), ""}),
     ByName());
 
-TEST(Fails, WhenMemoryRunsOutWhileTheWordIsRead)
+TEST(OutOfMemory, FailsWithOneMessageAndStatus1)
 {
 #ifdef GREET_SHADOW_SANITIZER
     GTEST_SKIP() << "greet's sanitizer reserves far more address space than the limit allows";
@@ -207,19 +354,27 @@ TEST(Fails, WhenMemoryRunsOutWhileTheWordIsRead)
     Invocation run = fed(std::string(128 << 20, 'r') + "\n");
     run.addressSpace = 64 << 20;
     const Result r = greet(run);
-    EXPECT_EQ(r.err, message("cannot read the name", ENOMEM));
+    EXPECT_EQ(r.err, message(readFailed, ENOMEM));
     EXPECT_EQ(r.out, prompt);
     EXPECT_EQ(r.exitStatus, 1);
 }
 
-TEST(EndsBySigpipe, WhenNothingReadsItsOutput)
+class EndsBySigpipe : public testing::TestWithParam<Fault> {};
+
+TEST_P(EndsBySigpipe, AtItsDefault)
 {
-    Invocation run = fed("Robin\n");
-    run.out = Output::BrokenPipe;
-    const Result r = greet(run);
+    const Result r = greetIn(GetParam());
     EXPECT_EQ(r.signal, SIGPIPE);
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, GetParam().stdOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, EndsBySigpipe,
+    testing::Values(Fault{"WhenNothingReadsItsOutput", Input::Bytes, Output::BrokenPipe, "", ""},
+                    Fault{"WhenTheReaderLeavesAfterThePrompt", Input::Bytes, Output::Captured, "",
+                          std::string(prompt), prompt.size()}),
+    ByName());
 
 // --- On a terminal ------------------------------------------------------
 
@@ -242,38 +397,73 @@ std::string readScreen(int master, std::chrono::milliseconds wait, Done done)
     return screen;
 }
 
-TEST(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
+bool endsWith(const std::string& s, std::string_view tail)
 {
-    const char* program = greetPath();
-    int master = -1;
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Starts `argv` on a new pseudo-terminal: the child's pid, and the
+// terminal's master side in `master`.
+pid_t startOnATerminal(std::vector<const char*> argv, int& master)
+{
+    argv.push_back(nullptr);
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
-        execl(program, program, static_cast<char*>(nullptr));
+        execv(argv[0], const_cast<char* const*>(argv.data()));
         _exit(127);
     }
-    using namespace std::chrono_literals;
-    auto endsInPrompt = [](const std::string& s) {
-        return s.size() >= prompt.size() &&
-               s.compare(s.size() - prompt.size(), prompt.size(), prompt) == 0;
-    };
-    EXPECT_EQ(readScreen(master, 5s, endsInPrompt), prompt);
+    return pid;
+}
+
+void type(int master, const std::string& keys)
+{
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+using namespace std::chrono_literals;
+const auto never = [](const std::string&) { return false; };
+
+TEST(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
+{
+    int master = -1;
+    const pid_t pid = startOnATerminal({greetPath()}, master);
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    EXPECT_EQ(readScreen(master, 5s, [](const std::string& s) { return endsWith(s, prompt); }),
+              prompt);
 
     // Having shown the prompt, it waits for the name: nothing more is
     // written and it has not ended.
-    EXPECT_EQ(readScreen(master, 300ms, [](const std::string&) { return false; }), "");
+    EXPECT_EQ(readScreen(master, 300ms, never), "");
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
 
-    const std::string typed = "Robin Lark\n";
-    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    type(master, "Robin Lark\n");
     // The terminal echoes the line and turns each line feed into CR LF.
-    EXPECT_EQ(readScreen(master, 5s, [](const std::string&) { return false; }),
-              "Robin Lark\r\nHello, Robin\r\n");
+    EXPECT_EQ(readScreen(master, 5s, never), "Robin Lark\r\nHello, Robin\r\n");
 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(master);
+}
+
+// The rest of the typed line goes with the word: the next program to read
+// the terminal gets only what is typed after it.
+TEST(OnATerminal, TakesTheWholeTypedLine)
+{
+    int master = -1;
+    const pid_t pid = startOnATerminal(
+        {"/bin/sh", "-c", R"("$0"; read -r next; printf 'next: %s\n' "$next")", greetPath()},
+        master);
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    type(master, "Robin Lark\n");
+    EXPECT_TRUE(
+        endsWith(readScreen(master, 5s,
+                            [](const std::string& s) { return endsWith(s, "Hello, Robin\r\n"); }),
+                 "Hello, Robin\r\n"));
+    type(master, "Finch\n");
+    EXPECT_EQ(readScreen(master, 5s, never), "Finch\r\nnext: Finch\r\n");
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
     close(master);
 }
 
