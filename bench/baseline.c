@@ -1,7 +1,8 @@
 /*
  * The floor for any implementation of greet: the prompt, one read and the
- * greeting, with plain system calls and nothing else. It handles a word
- * that fits in one read, which is all the start-up benchmark feeds it.
+ * greeting, with plain system calls and no C library around them. It
+ * handles a word that fits in one read, which is all the start-up benchmark
+ * feeds it.
  */
 #include <unistd.h>
 
