@@ -198,19 +198,19 @@ Result runChild(const std::string& program, const Invocation& run)
 
     Pipe errPipe = makePipe();
 
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
     const std::size_t room = run.outputRoom.value_or(SIZE_MAX);
     const ChildSetup setup{run.addressSpace,
                            run.out == Output::File && run.outputRoom ? room : RLIM_INFINITY,
                            &run.ignoredSignals};
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
     if (pid == 0)
         exec(program.c_str(), argv.data(), run.env ? envp.data() : environ,
              {childIn, childOut, errPipe.write}, setup);
 
-    // The child has its own descriptions of the files; the test keeps these
-    // to read them afterwards.
+    // The child shares these files, offsets and all; the test keeps them open
+    // to read them once it has ended.
     const int inFile = run.in == Input::File ? childIn : -1;
     const int outFile = run.out == Output::File ? childOut : -1;
     if (inFile < 0)
