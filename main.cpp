@@ -15,15 +15,18 @@ int main()
     // cin reads through stdin's FILE (it is synchronised with stdio), so a
     // read error shows only in ferror(stdin); to the stream it looks like end
     // of input. The extraction turns a failed allocation into badbit.
+    // The reason is taken before the message's own writes can change errno.
     if (ferror(stdin) || cin.bad()) {
-        cerr << "greet: cannot read the name: " << strerror(ferror(stdin) ? errno : ENOMEM) << '\n';
+        const int err = ferror(stdin) ? errno : ENOMEM;
+        cerr << "greet: cannot read the name: " << strerror(err) << '\n';
         return 1;
     }
     cout << "Hello, " << myString << endl;
     // A failed flush of the prompt leaves cout failed too, so this one check
     // covers both writes.
     if (!cout) {
-        cerr << "greet: cannot write to standard output: " << strerror(errno) << '\n';
+        const int err = errno;
+        cerr << "greet: cannot write to standard output: " << strerror(err) << '\n';
         return 1;
     }
     return 0;

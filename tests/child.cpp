@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
+#include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,9 +43,10 @@ void closeFd(int& fd)
 
 // What the child sets up for itself between fork and exec.
 struct ChildSetup {
-    rlim_t addressSpace;
-    rlim_t fileSize;
-    const std::vector<int>* ignoredSignals;
+    rlim_t addressSpace = RLIM_INFINITY;
+    rlim_t fileSize = RLIM_INFINITY;
+    std::vector<int> ignoredSignals;
+    bool terminal = false; // make file descriptor 0 the controlling terminal
 };
 
 bool limit(int resource, rlim_t value)
@@ -52,29 +55,85 @@ bool limit(int resource, rlim_t value)
     return value == RLIM_INFINITY || setrlimit(resource, &l) == 0;
 }
 
+// What the child sends back when a step before or at exec fails; exec
+// closes the pipe, so reading nothing means the program is running.
+struct Failure {
+    const char* step; // a string literal: the same address in both processes
+    int error;
+};
+
+[[noreturn]] void failInChild(int report, const char* step)
+{
+    const Failure f{step, errno};
+    (void)!write(report, &f, sizeof f);
+    _exit(127);
+}
+
 // Only async-signal-safe calls between fork and exec. fds[i] becomes file
 // descriptor i; -1 leaves it closed.
 [[noreturn]] void exec(const char* path, char* const* argv, char* const* envp,
-                       const std::array<int, 3>& fds, const ChildSetup& setup)
+                       const std::array<int, 3>& fds, const ChildSetup& setup, int report)
 {
+    if (setup.terminal && setsid() < 0)
+        failInChild(report, "setsid");
     for (int target = 0; target < 3; ++target) {
         const int fd = fds[static_cast<std::size_t>(target)];
         if (fd < 0)
             close(target);
         else if (dup2(fd, target) < 0)
-            _exit(127);
+            failInChild(report, "dup2");
     }
+    if (setup.terminal && ioctl(0, TIOCSCTTY, 0) < 0)
+        failInChild(report, "ioctl TIOCSCTTY");
     // The test ignores SIGPIPE for its own writes; the child must not
     // inherit that unless asked to.
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR)
-        _exit(127);
-    for (const int sig : *setup.ignoredSignals)
+        failInChild(report, "signal");
+    for (const int sig : setup.ignoredSignals)
         if (signal(sig, SIG_IGN) == SIG_ERR)
-            _exit(127);
+            failInChild(report, "signal");
     if (!limit(RLIMIT_AS, setup.addressSpace) || !limit(RLIMIT_FSIZE, setup.fileSize))
-        _exit(127);
+        failInChild(report, "setrlimit");
     execve(path, argv, envp);
-    _exit(127);
+    failInChild(report, nullptr);
+}
+
+// A relative path is taken from the test's working directory, which is
+// not always the one the user started from: say which it is.
+std::string describe(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    char cwd[4096];
+    return path + " (relative to " + (getcwd(cwd, sizeof cwd) ? cwd : "an unknown directory") + ")";
+}
+
+// Forks a child that runs `path`, and returns its pid once it does; if it
+// cannot, throws with the path and the reason.
+pid_t spawn(const std::string& path, char* const* argv, char* const* envp,
+            const std::array<int, 3>& fds, const ChildSetup& setup)
+{
+    const Pipe report = makePipe();
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0)
+        exec(path.c_str(), argv, envp, fds, setup, report.write);
+    close(report.write);
+    Failure f{};
+    ssize_t n;
+    while ((n = read(report.read, &f, sizeof f)) < 0 && errno == EINTR) {
+    }
+    close(report.read);
+    if (n == 0)
+        return pid;
+    waitpid(pid, nullptr, 0);
+    if (n != static_cast<ssize_t>(sizeof f))
+        throw std::runtime_error("cannot run " + describe(path) + ": the child failed unseen");
+    const std::string reason = std::strerror(f.error);
+    throw std::runtime_error(f.step
+                                 ? "cannot start " + describe(path) + ": " + f.step + ": " + reason
+                                 : "cannot run " + describe(path) + ": " + reason);
 }
 
 // Reads what is ready into `text`, and closes `fd` at its end or once
@@ -161,6 +220,7 @@ Result runChild(const std::string& program, const Invocation& run)
 
     int childIn = -1;
     int feed = -1;
+    int writerKept = -1; // Input::Waiting: the pipe's write end, open until the child ends
     if (run.in == Input::Bytes) {
         const Pipe p = makePipe();
         childIn = p.read;
@@ -176,6 +236,13 @@ Result runChild(const std::string& program, const Invocation& run)
         childIn = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (childIn < 0)
             fail("open /");
+    } else if (run.in == Input::Waiting) {
+        const Pipe p = makePipe();
+        childIn = p.read;
+        writerKept = p.write;
+        // The flag belongs to the open pipe, which the child shares.
+        if (fcntl(childIn, F_SETFL, O_NONBLOCK) != 0)
+            fail("fcntl");
     }
 
     int childOut = -1;
@@ -199,15 +266,13 @@ Result runChild(const std::string& program, const Invocation& run)
     Pipe errPipe = makePipe();
 
     const std::size_t room = run.outputRoom.value_or(SIZE_MAX);
-    const ChildSetup setup{run.addressSpace,
-                           run.out == Output::File && run.outputRoom ? room : RLIM_INFINITY,
-                           &run.ignoredSignals};
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0)
-        exec(program.c_str(), argv.data(), run.env ? envp.data() : environ,
-             {childIn, childOut, errPipe.write}, setup);
+    ChildSetup setup;
+    setup.addressSpace = run.addressSpace;
+    if (run.out == Output::File && run.outputRoom)
+        setup.fileSize = room;
+    setup.ignoredSignals = run.ignoredSignals;
+    const pid_t pid = spawn(program, argv.data(), run.env ? envp.data() : environ,
+                            {childIn, childOut, errPipe.write}, setup);
 
     // The child shares these files, offsets and all; the test keeps them open
     // to read them once it has ended.
@@ -256,6 +321,7 @@ Result runChild(const std::string& program, const Invocation& run)
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
         fail("waitpid");
+    closeFd(writerKept);
     if (WIFEXITED(status))
         result.exitStatus = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -271,4 +337,28 @@ Result runChild(const std::string& program, const Invocation& run)
         close(outFile);
     }
     return result;
+}
+
+Terminal startOnATerminal(const std::vector<std::string>& argv)
+{
+    holdStandardDescriptors();
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        fail("cannot open a pseudo-terminal");
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
+        fail("fcntl");
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp = pointers(args);
+    ChildSetup setup;
+    setup.terminal = true;
+    try {
+        const pid_t pid = spawn(args.at(0), argp.data(), environ, {slave, slave, slave}, setup);
+        close(slave);
+        return {pid, master};
+    } catch (...) {
+        close(slave);
+        close(master);
+        throw;
+    }
 }

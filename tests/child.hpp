@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <vector>
 
 enum class Input {
@@ -12,6 +13,7 @@ enum class Input {
     File,      // a regular file holding Invocation::input, read from its start
     Closed,    // file descriptor 0 not open
     Directory, // open, but every read fails with EISDIR
+    Waiting,   // a non-blocking pipe kept open and empty: every read fails with EAGAIN
 };
 
 enum class Output {
@@ -40,11 +42,22 @@ struct Invocation {
 struct Result {
     std::string out;
     std::string err;
-    std::string unread;  // Input::File: the file from its offset at the end on
+    std::string unread;  // Input::File: the file from where the program left its offset to its end
     int exitStatus = -1; // -1 when killed by a signal
     int signal = 0;      // 0 when it exited
 };
 
 // Starts `program` as described by `run`, feeds its input, waits for it
-// to end and returns its output, error output and how it ended.
+// to end and returns its output, error output and how it ended. Throws
+// std::runtime_error, saying why, when the program cannot be started.
 Result runChild(const std::string& program, const Invocation& run);
+
+struct Terminal {
+    pid_t pid;  // the child
+    int master; // the terminal's master side, for the test to type into and read
+};
+
+// Starts argv[0] with `argv` on a new pseudo-terminal, which is its
+// controlling terminal and all three of its standard streams. Throws
+// std::runtime_error, saying why, when either cannot be had.
+Terminal startOnATerminal(const std::vector<std::string>& argv);

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <pty.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -93,8 +94,8 @@ std::string bytesAbove127()
     return s;
 }
 
-// From a regular file greet reads no further than the white space that ends
-// the word, so `rest` is what the next reader of that file gets.
+// Reading a regular file, greet leaves its offset right after the word, so
+// `rest` is what the next reader of that file gets.
 struct Word {
     const char* name;
     std::string input;
@@ -189,13 +190,19 @@ INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole,
                              LongWord{"OfSeveralMegabytes", 8 << 20, " Lark\n"}),
                          ByName());
 
+bool endsWith(std::string_view s, std::string_view tail)
+{
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
 // What one run leaves of its input is what the next reader gets.
 struct Sharing {
     const char* name;
     Input in;
     std::string input;
     std::string script; // run by sh, with greet as $0
-    std::string out;
+    std::string out;    // what the script writes first
+    std::string tail;   // what may follow it: this, any end of it, or nothing
 };
 void PrintTo(const Sharing& c, std::ostream* os)
 {
@@ -210,21 +217,29 @@ TEST_P(SharesItsInput, WithTheNextReader)
     run.in = GetParam().in;
     run.args = {"-c", GetParam().script, greetPath()};
     const Result r = runChild("/bin/sh", run);
-    EXPECT_EQ(r.out, GetParam().out);
+    // Standard error first: it says why, if sh could not run greet.
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
+    const std::string& out = GetParam().out;
+    ASSERT_TRUE(sameBytes(r.out.substr(0, out.size()), out));
+    EXPECT_TRUE(endsWith(GetParam().tail, std::string_view(r.out).substr(out.size())))
+        << "after " << testing::PrintToString(out) << " came "
+        << testing::PrintToString(r.out.substr(out.size())) << ", which does not end "
+        << testing::PrintToString(GetParam().tail);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, SharesItsInput,
-    testing::Values(Sharing{"TwoRunsInTurnOnOneFileGreetTwoNames", Input::File,
-                            "Robin Lark\nFinch\n", R"("$0" && "$0")",
-                            greeting("Robin") + greeting("Lark")},
-                    // A pipe cannot be read back, and greet reads it a block at
-                    // a time: what followed the word in that block is gone.
-                    Sharing{"APipeReadInBlocksLeavesTheNextReaderNothingOfTheBlock", Input::Bytes,
-                            "Robin Lark\nFinch\n", R"("$0" && cat)", greeting("Robin")}),
-    ByName());
+INSTANTIATE_TEST_SUITE_P(Scripts, SharesItsInput,
+                         testing::Values(Sharing{"TwoRunsInTurnOnOneFileGreetTwoNames", Input::File,
+                                                 "Robin Lark\nFinch\n", R"("$0" && "$0")",
+                                                 greeting("Robin") + greeting("Lark"), ""},
+                                         // A pipe cannot be read back: what greet read past the
+                                         // word is gone, but the next reader must get nothing that
+                                         // was not after the word.
+                                         Sharing{
+                                             "APipeLeavesTheNextReaderAtMostWhatFollowedTheWord",
+                                             Input::Bytes, "Robin Lark\nFinch\n", R"("$0" && cat)",
+                                             greeting("Robin"), " Lark\nFinch\n"}),
+                         ByName());
 
 // --- Nothing but standard input matters ---------------------------------
 
@@ -252,12 +267,28 @@ TEST_P(Ignores, ItsArgumentsAndEnvironment)
     expectGreets(greet(run), "Robin\u00a0Lark");
 }
 
+// An empty name stays empty: nothing fills it in from the arguments or
+// the environment.
+TEST_P(Ignores, ItsArgumentsAndEnvironmentOnEmptyInput)
+{
+    Invocation run = fed("");
+    run.args = GetParam().args;
+    run.env = GetParam().env;
+    expectGreets(greet(run), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Settings, Ignores,
     testing::Values(
         Setting{"NoArgumentsAndTheTestsEnvironment", {}, std::nullopt},
         Setting{"AName", {"Lark"}, std::nullopt},
         Setting{"OptionsAndAName", {"--help", "-n", "Lark", "--"}, std::nullopt},
+        Setting{"TheVersionOption", {"--version"}, std::nullopt},
+        Setting{"TheHelpOption", {"--help"}, std::nullopt},
+        Setting{"TheUsersNames",
+                {},
+                std::vector<std::string>{"USER=Lark", "LOGNAME=Lark", "USERNAME=Lark", "NAME=Lark",
+                                         "HOME=/home/lark"}},
         Setting{"AnEmptyEnvironment", {}, std::vector<std::string>{}},
         Setting{"AUtf8Locale", {}, std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
         Setting{"PosixlyCorrect", {}, std::vector<std::string>{"POSIXLY_CORRECT=1"}}),
@@ -269,19 +300,23 @@ struct Fault {
     const char* name;
     Input in;
     Output out;
-    std::string err;    // the one line on standard error
+    std::string err;    // what reaches standard error
     std::string stdOut; // what reaches standard output, when it is readable
     std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
     std::vector<int> ignored = {};                  // signals greet starts with ignored
+    int signal = 0;                                 // the signal that ends it, if one does
 };
 void PrintTo(const Fault& c, std::ostream* os)
 {
     *os << c.name;
 }
 
+// What followed the word in the input that greetIn feeds.
+constexpr std::string_view afterTheWord = " Lark\n";
+
 Result greetIn(const Fault& f)
 {
-    Invocation run = fed("Robin\n");
+    Invocation run = fed("Robin Lark\n");
     run.in = f.in;
     run.out = f.out;
     run.outputRoom = f.room;
@@ -303,6 +338,10 @@ TEST_P(Fails, WithOneMessageAndStatus1)
     EXPECT_EQ(r.out, GetParam().stdOut);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.signal, 0);
+    // A failed run, too, leaves the next reader of a file what followed the word.
+    if (GetParam().in == Input::File) {
+        EXPECT_EQ(r.unread, afterTheWord);
+    }
 }
 
 constexpr const char* writeFailed = "cannot write to standard output";
@@ -311,6 +350,8 @@ constexpr const char* readFailed = "cannot read the name";
 INSTANTIATE_TEST_SUITE_P(
     Streams, Fails,
     testing::Values(Fault{"WhenStandardOutputIsFull", Input::Bytes, Output::DevFull,
+                          message(writeFailed, ENOSPC), ""},
+                    Fault{"WhenStandardOutputIsFullReadingAFile", Input::File, Output::DevFull,
                           message(writeFailed, ENOSPC), ""},
                     Fault{"WhenStandardOutputIsClosed", Input::Bytes, Output::Closed,
                           message(writeFailed, EBADF), ""},
@@ -329,6 +370,13 @@ INSTANTIATE_TEST_SUITE_P(
                           std::string(prompt),
                           prompt.size(),
                           {SIGXFSZ}},
+                    Fault{"WhenTheGreetingPassesAFileSizeLimitReadingAFile",
+                          Input::File,
+                          Output::File,
+                          message(writeFailed, EFBIG),
+                          std::string(prompt),
+                          prompt.size(),
+                          {SIGXFSZ}},
                     Fault{"WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
                           Input::Bytes,
                           Output::Captured,
@@ -340,40 +388,85 @@ INSTANTIATE_TEST_SUITE_P(
                           message(readFailed, EBADF), std::string(prompt)},
                     Fault{"WhenStandardInputIsADirectory", Input::Directory, Output::Captured,
                           message(readFailed, EISDIR), std::string(prompt)},
+                    Fault{"WhenStandardInputIsNonBlockingWithNothingToRead", Input::Waiting,
+                          Output::Captured, message(readFailed, EAGAIN), std::string(prompt)},
                     Fault{"OnTheReadFirstWhenBothStreamsFail", Input::Directory, Output::DevFull,
                           message(readFailed, EISDIR), ""}),
     ByName());
 
-TEST(OutOfMemory, FailsWithOneMessageAndStatus1)
+class OutOfMemory : public testing::TestWithParam<Fault> {};
+
+TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
 {
 #ifdef GREET_SHADOW_SANITIZER
-    GTEST_SKIP() << "greet's sanitizer reserves far more address space than the limit allows";
+    GTEST_SKIP() << "this build's sanitizer would reserve far more address space than the "
+                    "limit allows";
 #endif
     // The word is twice the whole address space the program may have, so
     // the read cannot succeed; the limit still leaves room to start.
     Invocation run = fed(std::string(128 << 20, 'r') + "\n");
+    run.out = GetParam().out;
     run.addressSpace = 64 << 20;
     const Result r = greet(run);
-    EXPECT_EQ(r.err, message(readFailed, ENOMEM));
-    EXPECT_EQ(r.out, prompt);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_TRUE(sameBytes(r.out, GetParam().stdOut));
     EXPECT_EQ(r.exitStatus, 1);
 }
 
-class EndsBySigpipe : public testing::TestWithParam<Fault> {};
+INSTANTIATE_TEST_SUITE_P(
+    Memory, OutOfMemory,
+    testing::Values(Fault{"WhileReadingALongWord", Input::Bytes, Output::Captured,
+                          message(readFailed, ENOMEM), std::string(prompt)},
+                    // The failed allocation, not the write, is what is reported.
+                    Fault{"WhileReadingALongWordEvenWhenStandardOutputIsFull", Input::Bytes,
+                          Output::DevFull, message(readFailed, ENOMEM), ""}),
+    ByName());
 
-TEST_P(EndsBySigpipe, AtItsDefault)
+class EndsBy : public testing::TestWithParam<Fault> {};
+
+TEST_P(EndsBy, TheSignalAtItsDefault)
 {
     const Result r = greetIn(GetParam());
-    EXPECT_EQ(r.signal, SIGPIPE);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.signal, GetParam().signal);
+    EXPECT_EQ(r.err, GetParam().err);
     EXPECT_EQ(r.out, GetParam().stdOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Streams, EndsBySigpipe,
-    testing::Values(Fault{"WhenNothingReadsItsOutput", Input::Bytes, Output::BrokenPipe, "", ""},
-                    Fault{"WhenTheReaderLeavesAfterThePrompt", Input::Bytes, Output::Captured, "",
-                          std::string(prompt), prompt.size()}),
+    Streams, EndsBy,
+    testing::Values(Fault{"SigpipeWhenNothingReadsItsOutput",
+                          Input::Bytes,
+                          Output::BrokenPipe,
+                          "",
+                          "",
+                          std::nullopt,
+                          {},
+                          SIGPIPE},
+                    Fault{"SigpipeWhenTheReaderLeavesAfterThePrompt",
+                          Input::Bytes,
+                          Output::Captured,
+                          "",
+                          std::string(prompt),
+                          prompt.size(),
+                          {},
+                          SIGPIPE},
+                    // The prompt's write comes first and ends it before the read.
+                    Fault{"SigpipeWhenNothingReadsItsOutputAndTheReadWouldFail",
+                          Input::Directory,
+                          Output::BrokenPipe,
+                          "",
+                          "",
+                          std::nullopt,
+                          {},
+                          SIGPIPE},
+                    Fault{"SigxfszWhenTheGreetingPassesAFileSizeLimit",
+                          Input::Bytes,
+                          Output::File,
+                          "",
+                          std::string(prompt),
+                          prompt.size(),
+                          {},
+                          SIGXFSZ}),
     ByName());
 
 // --- On a terminal ------------------------------------------------------
@@ -397,74 +490,73 @@ std::string readScreen(int master, std::chrono::milliseconds wait, Done done)
     return screen;
 }
 
-bool endsWith(const std::string& s, std::string_view tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+// A program on a pseudo-terminal, killed if a failed test leaves it running.
+class OnATerminal : public testing::Test {
+  protected:
+    void start(const std::vector<std::string>& argv) { t = startOnATerminal(argv); }
 
-// Starts `argv` on a new pseudo-terminal: the child's pid, and the
-// terminal's master side in `master`.
-pid_t startOnATerminal(std::vector<const char*> argv, int& master)
-{
-    argv.push_back(nullptr);
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        execv(argv[0], const_cast<char* const*>(argv.data()));
-        _exit(127);
+    void type(const std::string& keys) const
+    {
+        ASSERT_EQ(write(t.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()))
+            << std::strerror(errno);
     }
-    return pid;
-}
 
-void type(int master, const std::string& keys)
-{
-    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-}
+    // How the program ended, once it has.
+    int end()
+    {
+        int status = 0;
+        const pid_t pid = std::exchange(t.pid, -1);
+        return waitpid(pid, &status, 0) == pid ? status : -1;
+    }
+
+    void TearDown() override
+    {
+        if (t.pid > 0) {
+            kill(t.pid, SIGKILL);
+            waitpid(t.pid, nullptr, 0);
+        }
+        if (t.master >= 0)
+            close(t.master);
+    }
+
+    Terminal t{-1, -1};
+};
 
 using namespace std::chrono_literals;
 const auto never = [](const std::string&) { return false; };
 
-TEST(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
+TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
 {
-    int master = -1;
-    const pid_t pid = startOnATerminal({greetPath()}, master);
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    EXPECT_EQ(readScreen(master, 5s, [](const std::string& s) { return endsWith(s, prompt); }),
+    start({greetPath()});
+    EXPECT_EQ(readScreen(t.master, 5s, [](const std::string& s) { return endsWith(s, prompt); }),
               prompt);
 
     // Having shown the prompt, it waits for the name: nothing more is
     // written and it has not ended.
-    EXPECT_EQ(readScreen(master, 300ms, never), "");
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(readScreen(t.master, 300ms, never), "");
+    EXPECT_EQ(waitpid(t.pid, nullptr, WNOHANG), 0);
 
-    type(master, "Robin Lark\n");
+    ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
     // The terminal echoes the line and turns each line feed into CR LF.
-    EXPECT_EQ(readScreen(master, 5s, never), "Robin Lark\r\nHello, Robin\r\n");
+    EXPECT_EQ(readScreen(t.master, 5s, never), "Robin Lark\r\nHello, Robin\r\n");
 
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    close(master);
+    const int status = end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 // The rest of the typed line goes with the word: the next program to read
-// the terminal gets only what is typed after it.
-TEST(OnATerminal, TakesTheWholeTypedLine)
+// the terminal, such as the shell, gets only what is typed after it.
+TEST_F(OnATerminal, TakesTheWholeTypedLine)
 {
-    int master = -1;
-    const pid_t pid = startOnATerminal(
-        {"/bin/sh", "-c", R"("$0"; read -r next; printf 'next: %s\n' "$next")", greetPath()},
-        master);
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    type(master, "Robin Lark\n");
-    EXPECT_TRUE(
-        endsWith(readScreen(master, 5s,
-                            [](const std::string& s) { return endsWith(s, "Hello, Robin\r\n"); }),
-                 "Hello, Robin\r\n"));
-    type(master, "Finch\n");
-    EXPECT_EQ(readScreen(master, 5s, never), "Finch\r\nnext: Finch\r\n");
-    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-    close(master);
+    start({"/bin/sh", "-c", R"("$0"; read -r next; printf 'next: %s\n' "$next")", greetPath()});
+    ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
+    const std::string screen = readScreen(
+        t.master, 5s, [](const std::string& s) { return endsWith(s, "Hello, Robin\r\n"); });
+    EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\n")) << testing::PrintToString(screen);
+    ASSERT_NO_FATAL_FAILURE(type("Finch\n"));
+    EXPECT_EQ(readScreen(t.master, 5s, never), "Finch\r\nnext: Finch\r\n");
+    const int status = end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 } // namespace
