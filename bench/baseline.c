@@ -1,6 +1,6 @@
 /*
- * The floor for any implementation of greet: the prompt, one read and the
- * greeting, with plain system calls and no C library around them. It
+ * A reference for greet's start-up: the prompt, one read and the greeting,
+ * with plain system calls and no C library around them. It
  * handles a word that fits in one read, which is all the start-up benchmark
  * feeds it.
  */

@@ -466,6 +466,15 @@ INSTANTIATE_TEST_SUITE_P(
                           std::string(prompt),
                           prompt.size(),
                           {},
+                          SIGXFSZ},
+                    // What fits of the prompt is written, and the read never comes.
+                    Fault{"SigxfszWhenThePromptPassesAFileSizeLimitAndTheReadWouldFail",
+                          Input::Directory,
+                          Output::File,
+                          "",
+                          "Please tel",
+                          10,
+                          {},
                           SIGXFSZ}),
     ByName());
 
