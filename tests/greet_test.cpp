@@ -503,6 +503,8 @@ std::string readScreen(int master, std::chrono::milliseconds wait, Done done)
 class OnATerminal : public testing::Test {
   protected:
     void start(const std::vector<std::string>& argv) { t = startOnATerminal(argv); }
+    int master() const { return t.master; }
+    pid_t pid() const { return t.pid; }
 
     void type(const std::string& keys) const
     {
@@ -514,8 +516,8 @@ class OnATerminal : public testing::Test {
     int end()
     {
         int status = 0;
-        const pid_t pid = std::exchange(t.pid, -1);
-        return waitpid(pid, &status, 0) == pid ? status : -1;
+        const pid_t child = std::exchange(t.pid, -1);
+        return waitpid(child, &status, 0) == child ? status : -1;
     }
 
     void TearDown() override
@@ -528,6 +530,7 @@ class OnATerminal : public testing::Test {
             close(t.master);
     }
 
+  private:
     Terminal t{-1, -1};
 };
 
@@ -537,17 +540,17 @@ const auto never = [](const std::string&) { return false; };
 TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
 {
     start({greetPath()});
-    EXPECT_EQ(readScreen(t.master, 5s, [](const std::string& s) { return endsWith(s, prompt); }),
+    EXPECT_EQ(readScreen(master(), 5s, [](const std::string& s) { return endsWith(s, prompt); }),
               prompt);
 
     // Having shown the prompt, it waits for the name: nothing more is
     // written and it has not ended.
-    EXPECT_EQ(readScreen(t.master, 300ms, never), "");
-    EXPECT_EQ(waitpid(t.pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(readScreen(master(), 300ms, never), "");
+    EXPECT_EQ(waitpid(pid(), nullptr, WNOHANG), 0);
 
     ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
     // The terminal echoes the line and turns each line feed into CR LF.
-    EXPECT_EQ(readScreen(t.master, 5s, never), "Robin Lark\r\nHello, Robin\r\n");
+    EXPECT_EQ(readScreen(master(), 5s, never), "Robin Lark\r\nHello, Robin\r\n");
 
     const int status = end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
@@ -560,10 +563,10 @@ TEST_F(OnATerminal, TakesTheWholeTypedLine)
     start({"/bin/sh", "-c", R"("$0"; read -r next; printf 'next: %s\n' "$next")", greetPath()});
     ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
     const std::string screen = readScreen(
-        t.master, 5s, [](const std::string& s) { return endsWith(s, "Hello, Robin\r\n"); });
+        master(), 5s, [](const std::string& s) { return endsWith(s, "Hello, Robin\r\n"); });
     EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\n")) << testing::PrintToString(screen);
     ASSERT_NO_FATAL_FAILURE(type("Finch\n"));
-    EXPECT_EQ(readScreen(t.master, 5s, never), "Finch\r\nnext: Finch\r\n");
+    EXPECT_EQ(readScreen(master(), 5s, never), "Finch\r\nnext: Finch\r\n");
     const int status = end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
