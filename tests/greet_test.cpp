@@ -253,7 +253,17 @@ void PrintTo(const Setting& c, std::ostream* os)
     *os << c.name;
 }
 
-class Ignores : public testing::TestWithParam<Setting> {};
+class Ignores : public testing::TestWithParam<Setting> {
+  protected:
+    // `input`, with this case's arguments and environment.
+    static Invocation fedInSetting(std::string input)
+    {
+        Invocation run = fed(std::move(input));
+        run.args = GetParam().args;
+        run.env = GetParam().env;
+        return run;
+    }
+};
 
 // Arguments and environment, a UTF-8 locale among them, change nothing. The
 // word's UTF-8 no-break space is two bytes above 127, which stay in the word
@@ -261,20 +271,14 @@ class Ignores : public testing::TestWithParam<Setting> {};
 // locale was adopted, only that the output does not change.
 TEST_P(Ignores, ItsArgumentsAndEnvironment)
 {
-    Invocation run = fed("Robin\u00a0Lark Finch\n");
-    run.args = GetParam().args;
-    run.env = GetParam().env;
-    expectGreets(greet(run), "Robin\u00a0Lark");
+    expectGreets(greet(fedInSetting("Robin\u00a0Lark Finch\n")), "Robin\u00a0Lark");
 }
 
 // An empty name stays empty: nothing fills it in from the arguments or
 // the environment.
 TEST_P(Ignores, ItsArgumentsAndEnvironmentOnEmptyInput)
 {
-    Invocation run = fed("");
-    run.args = GetParam().args;
-    run.env = GetParam().env;
-    expectGreets(greet(run), "");
+    expectGreets(greet(fedInSetting("")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -512,12 +516,14 @@ class OnATerminal : public testing::Test {
             << std::strerror(errno);
     }
 
-    // How the program ended, once it has.
-    int end()
+    // Waits for the program to end, which it must do by exiting with 0.
+    void expectExitsWith0()
     {
         int status = 0;
         const pid_t child = std::exchange(t.pid, -1);
-        return waitpid(child, &status, 0) == child ? status : -1;
+        if (waitpid(child, &status, 0) != child)
+            status = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     }
 
     void TearDown() override
@@ -551,9 +557,7 @@ TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
     ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
     // The terminal echoes the line and turns each line feed into CR LF.
     EXPECT_EQ(readScreen(master(), 5s, never), "Robin Lark\r\nHello, Robin\r\n");
-
-    const int status = end();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    expectExitsWith0();
 }
 
 // The rest of the typed line goes with the word: the next program to read
@@ -567,8 +571,7 @@ TEST_F(OnATerminal, TakesTheWholeTypedLine)
     EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\n")) << testing::PrintToString(screen);
     ASSERT_NO_FATAL_FAILURE(type("Finch\n"));
     EXPECT_EQ(readScreen(master(), 5s, never), "Finch\r\nnext: Finch\r\n");
-    const int status = end();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    expectExitsWith0();
 }
 
 } // namespace
