@@ -15,10 +15,12 @@ int main()
     // cin reads through stdin's FILE (it is synchronised with stdio), so a
     // read error shows only in ferror(stdin); to the stream it looks like end
     // of input. The extraction turns a failed allocation into badbit.
-    // The reason is taken before the message's own writes can change errno.
+    // The reason is taken before anything else can change errno, and each
+    // message is built whole and written at once, so that a line from another
+    // program sharing standard error cannot land inside it.
     if (ferror(stdin) || cin.bad()) {
         const int err = ferror(stdin) ? errno : ENOMEM;
-        cerr << "greet: cannot read the name: " << strerror(err) << '\n';
+        cerr << string("greet: cannot read the name: ") + strerror(err) + '\n';
         return 1;
     }
     cout << "Hello, " << myString << endl;
@@ -26,7 +28,7 @@ int main()
     // covers both writes.
     if (!cout) {
         const int err = errno;
-        cerr << "greet: cannot write to standard output: " << strerror(err) << '\n';
+        cerr << string("greet: cannot write to standard output: ") + strerror(err) + '\n';
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +28,10 @@ struct Pipe {
     int write;
 };
 
-Pipe makePipe()
+Pipe makePipe(int flags = 0)
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC | flags) != 0)
         fail("pipe2");
     return {fds[0], fds[1]};
 }
@@ -48,6 +50,27 @@ struct ChildSetup {
     std::vector<int> ignoredSignals;
     bool terminal = false; // make file descriptor 0 the controlling terminal
 };
+
+// Every signal to its default, except those the child is asked to ignore,
+// and none blocked: the test may have inherited other dispositions and a
+// mask (from nohup, a CI runner, a Python subprocess), and an exec keeps
+// both.
+bool resetSignals(const std::vector<int>& ignored)
+{
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        action.sa_handler =
+            std::find(ignored.begin(), ignored.end(), sig) != ignored.end() ? SIG_IGN : SIG_DFL;
+        // SIGKILL, SIGSTOP and the C library's own signals refuse; they
+        // cannot be anything but their defaults in the child anyway.
+        if (sigaction(sig, &action, nullptr) != 0 && errno != EINVAL)
+            return false;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}
 
 bool limit(int resource, rlim_t value)
 {
@@ -74,8 +97,9 @@ struct Failure {
 [[noreturn]] void exec(const char* path, char* const* argv, char* const* envp,
                        const std::array<int, 3>& fds, const ChildSetup& setup, int report)
 {
-    if (setup.terminal && setsid() < 0)
-        failInChild(report, "setsid");
+    // A group of its own, so that whatever it starts is killed with it.
+    if (setup.terminal ? setsid() < 0 : setpgid(0, 0) != 0)
+        failInChild(report, setup.terminal ? "setsid" : "setpgid");
     for (int target = 0; target < 3; ++target) {
         const int fd = fds[static_cast<std::size_t>(target)];
         if (fd < 0)
@@ -85,13 +109,9 @@ struct Failure {
     }
     if (setup.terminal && ioctl(0, TIOCSCTTY, 0) < 0)
         failInChild(report, "ioctl TIOCSCTTY");
-    // The test ignores SIGPIPE for its own writes; the child must not
-    // inherit that unless asked to.
-    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR)
-        failInChild(report, "signal");
-    for (const int sig : setup.ignoredSignals)
-        if (signal(sig, SIG_IGN) == SIG_ERR)
-            failInChild(report, "signal");
+    // The test ignores SIGPIPE for its own writes, among others.
+    if (!resetSignals(setup.ignoredSignals))
+        failInChild(report, "sigaction");
     if (!limit(RLIMIT_AS, setup.addressSpace) || !limit(RLIMIT_FSIZE, setup.fileSize))
         failInChild(report, "setrlimit");
     execve(path, argv, envp);
@@ -136,18 +156,53 @@ pid_t spawn(const std::string& path, char* const* argv, char* const* envp,
                                  : "cannot run " + describe(path) + ": " + reason);
 }
 
-// Reads what is ready into `text`, and closes `fd` at its end or once
-// `text` holds `room` bytes.
-void drain(short revents, int& fd, std::string& text, std::size_t room)
+// Reads what is ready into `text`, and into `reads` as one string a read,
+// if given; closes `fd` at its end or once `text` holds `room` bytes.
+void drain(short revents, int& fd, std::string& text, std::size_t room,
+           std::vector<std::string>* reads = nullptr)
 {
     if (revents == 0)
         return;
     char buf[65536];
     const ssize_t n = read(fd, buf, std::min(sizeof buf, room - text.size()));
-    if (n > 0)
+    if (n > 0) {
         text.append(buf, static_cast<std::size_t>(n));
+        if (reads != nullptr)
+            reads->emplace_back(buf, static_cast<std::size_t>(n));
+    }
     if ((n < 0 && errno != EINTR) || n == 0 || text.size() == room)
         closeFd(fd);
+}
+
+// The start of `text`, with bytes that are not printable ASCII escaped.
+std::string excerpt(const std::string& text)
+{
+    constexpr std::size_t shown = 200;
+    std::string e = "\"";
+    for (const char c : text.substr(0, shown)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
+            e += c;
+        } else {
+            constexpr const char* digits = "0123456789abcdef";
+            e.append("\\x").append(1, digits[u >> 4]).append(1, digits[u & 0xf]);
+        }
+    }
+    e += '"';
+    if (text.size() > shown)
+        e += "... (" + std::to_string(text.size()) + " bytes in all)";
+    return e;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A sound program ends in milliseconds and reads a long word at tens of
+// megabytes a second, even under a sanitizer. This allows many times that,
+// yet a suite run against a program that never ends fails in minutes.
+std::chrono::milliseconds deadlineFor(std::size_t inputBytes)
+{
+    using namespace std::chrono_literals;
+    return 2s + std::chrono::milliseconds(inputBytes >> 20) * 250;
 }
 
 // An unnamed regular file, gone when its last descriptor closes.
@@ -240,6 +295,7 @@ Result runChild(const std::string& program, const Invocation& run)
         const Pipe p = makePipe();
         childIn = p.read;
         writerKept = p.write;
+        writeAll(writerKept, run.input); // a pipe holds 64 KiB before a write blocks
         // The flag belongs to the open pipe, which the child shares.
         if (fcntl(childIn, F_SETFL, O_NONBLOCK) != 0)
             fail("fcntl");
@@ -263,7 +319,7 @@ Result runChild(const std::string& program, const Invocation& run)
         close(p.read);
     }
 
-    Pipe errPipe = makePipe();
+    Pipe errPipe = makePipe(O_DIRECT);
 
     const std::size_t room = run.outputRoom.value_or(SIZE_MAX);
     ChildSetup setup;
@@ -276,8 +332,8 @@ Result runChild(const std::string& program, const Invocation& run)
 
     // The child shares these files, offsets and all; the test keeps them open
     // to read them once it has ended.
-    const int inFile = run.in == Input::File ? childIn : -1;
-    const int outFile = run.out == Output::File ? childOut : -1;
+    int inFile = run.in == Input::File ? childIn : -1;
+    int outFile = run.out == Output::File ? childOut : -1;
     if (inFile < 0)
         closeFd(childIn);
     if (outFile < 0)
@@ -287,6 +343,22 @@ Result runChild(const std::string& program, const Invocation& run)
 
     Result result;
     std::size_t fed = 0;
+    const auto limit = deadlineFor(run.input.size());
+    const auto deadline = Clock::now() + limit;
+    // Kills the child and its group, and says what it had done by then.
+    auto timedOut = [&]() {
+        killGroup(pid);
+        for (int* fd : {&feed, &outRead, &errRead, &writerKept, &inFile, &outFile})
+            closeFd(*fd);
+        const std::string taken = run.in == Input::Bytes
+                                      ? ", having taken " + std::to_string(fed) + " of the " +
+                                            std::to_string(run.input.size()) + " bytes of its input"
+                                      : "";
+        throw std::runtime_error("the child had not ended after " + std::to_string(limit.count()) +
+                                 " ms" + taken + ", and was killed; it had written " +
+                                 excerpt(result.out) + " to standard output and " +
+                                 excerpt(result.err) + " to standard error");
+    };
     while (feed >= 0 || outRead >= 0 || errRead >= 0) {
         // While a reader with limited room is still there, the input waits.
         const bool held = run.outputRoom && outRead >= 0;
@@ -296,15 +368,14 @@ Result runChild(const std::string& program, const Invocation& run)
         }
         pollfd fds[3] = {
             {held ? -1 : feed, POLLOUT, 0}, {outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
-        // Generous, but a hung child must fail the test rather than hang it.
-        const int ready = poll(fds, 3, 20000);
-        if (ready < 0 && errno == EINTR)
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            timedOut();
+        const int ready = poll(fds, 3, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            fail("poll");
+        if (ready <= 0)
             continue;
-        if (ready <= 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            throw std::runtime_error("the child produced nothing for 20 seconds");
-        }
         if (fds[0].revents != 0) {
             const ssize_t n = write(feed, run.input.data() + fed, run.input.size() - fed);
             if (n > 0)
@@ -315,12 +386,15 @@ Result runChild(const std::string& program, const Invocation& run)
                 closeFd(feed);
         }
         drain(fds[1].revents, outRead, result.out, room);
-        drain(fds[2].revents, errRead, result.err, SIZE_MAX);
+        drain(fds[2].revents, errRead, result.err, SIZE_MAX, &result.errWrites);
     }
 
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        fail("waitpid");
+    // Its output is closed, but it may not have ended.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const std::optional<int> ended = waitFor(pid, std::max(left, std::chrono::milliseconds(0)));
+    if (!ended)
+        timedOut();
+    const int status = *ended;
     closeFd(writerKept);
     if (WIFEXITED(status))
         result.exitStatus = WEXITSTATUS(status);
@@ -328,15 +402,52 @@ Result runChild(const std::string& program, const Invocation& run)
         result.signal = WTERMSIG(status);
     if (inFile >= 0) {
         result.unread = readRest(inFile);
-        close(inFile);
+        closeFd(inFile);
     }
     if (outFile >= 0) {
         if (lseek(outFile, 0, SEEK_SET) != 0)
             fail("lseek");
         result.out = readRest(outFile);
-        close(outFile);
+        closeFd(outFile);
     }
     return result;
+}
+
+void requireRunnable(const std::string& path)
+{
+    // What execve would refuse, checked the way it checks.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        fail("cannot run " + describe(path));
+    if (!S_ISREG(st.st_mode)) {
+        errno = EACCES;
+        fail("cannot run " + describe(path));
+    }
+    if (access(path.c_str(), X_OK) != 0)
+        fail("cannot run " + describe(path));
+}
+
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            fail("waitpid");
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        usleep(2000);
+    }
+}
+
+void killGroup(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL); // in case it left its group
+    waitpid(pid, nullptr, 0);
 }
 
 Terminal startOnATerminal(const std::vector<std::string>& argv)
@@ -344,16 +455,24 @@ Terminal startOnATerminal(const std::vector<std::string>& argv)
     holdStandardDescriptors();
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
         fail("cannot open a pseudo-terminal");
     if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
         fail("fcntl");
     std::vector<std::string> args = argv;
     std::vector<char*> argp = pointers(args);
+    // A colour terminal's: what the test itself runs under must not decide
+    // what the program does.
+    std::vector<std::string> env{"TERM=xterm-256color", "COLORTERM=truecolor",
+                                 "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp = pointers(env);
     ChildSetup setup;
     setup.terminal = true;
     try {
-        const pid_t pid = spawn(args.at(0), argp.data(), environ, {slave, slave, slave}, setup);
+        const pid_t pid = spawn(args.at(0), argp.data(), envp.data(), {slave, slave, slave}, setup);
         close(slave);
         return {pid, master};
     } catch (...) {

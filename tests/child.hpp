@@ -1,6 +1,7 @@
 // Runs the program under test as a child process and collects what it does.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@ enum class Input {
     File,      // a regular file holding Invocation::input, read from its start
     Closed,    // file descriptor 0 not open
     Directory, // open, but every read fails with EISDIR
-    Waiting,   // a non-blocking pipe kept open and empty: every read fails with EAGAIN
+    // A non-blocking pipe holding Invocation::input, its writer kept open:
+    // once that is read, every read fails with EAGAIN.
+    Waiting,
 };
 
 enum class Output {
@@ -42,22 +45,43 @@ struct Invocation {
 struct Result {
     std::string out;
     std::string err;
+    // Standard error as the program wrote it: one string a write(2). Its pipe
+    // is in packet mode (O_DIRECT), so no two writes of 4 KiB or less merge.
+    std::vector<std::string> errWrites;
     std::string unread;  // Input::File: the file from where the program left its offset to its end
     int exitStatus = -1; // -1 when killed by a signal
     int signal = 0;      // 0 when it exited
 };
 
+// Every child starts in a process group of its own, with every signal at
+// its default but those it is asked to ignore, and none blocked, whatever
+// the test inherited.
+
 // Starts `program` as described by `run`, feeds its input, waits for it
 // to end and returns its output, error output and how it ended. Throws
-// std::runtime_error, saying why, when the program cannot be started.
+// std::runtime_error, saying why, when the program cannot be started, or
+// when it has not ended by a deadline (a few seconds, more for a long
+// input); it is then killed, and the message shows what it had written.
 Result runChild(const std::string& program, const Invocation& run);
+
+// Throws std::runtime_error with the same message as runChild when `path`
+// cannot be run, for the tests that hand it to another program to start.
+void requireRunnable(const std::string& path);
 
 struct Terminal {
     pid_t pid;  // the child
     int master; // the terminal's master side, for the test to type into and read
 };
 
-// Starts argv[0] with `argv` on a new pseudo-terminal, which is its
-// controlling terminal and all three of its standard streams. Throws
+// Starts argv[0] with `argv` on a new 80x24 pseudo-terminal, which is its
+// controlling terminal and all three of its standard streams, with the
+// environment of a colour terminal (TERM, COLORTERM and PATH only). Throws
 // std::runtime_error, saying why, when either cannot be had.
 Terminal startOnATerminal(const std::vector<std::string>& argv);
+
+// Waits up to `limit` for `pid` to end; its wait status, or nothing if it
+// has not ended by then.
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit);
+
+// Kills `pid` and its process group, and reaps it.
+void killGroup(pid_t pid);

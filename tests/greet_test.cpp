@@ -94,6 +94,17 @@ std::string bytesAbove127()
     return s;
 }
 
+// All 256 bytes but the six that are white space, in order: a word that
+// ends early at any of them, or loses or changes any, differs.
+std::string everyByteButWhiteSpace()
+{
+    std::string s;
+    for (int c = 0; c < 256; ++c)
+        if (c != ' ' && (c < '\t' || c > '\r'))
+            s += static_cast<char>(c);
+    return s;
+}
+
 // Reading a regular file, greet leaves its offset right after the word, so
 // `rest` is what the next reader of that file gets.
 struct Word {
@@ -143,7 +154,23 @@ INSTANTIATE_TEST_SUITE_P(
         Word{"EveryByteAbove127AsPartOfTheWord", bytesAbove127() + "\n", bytesAbove127(), "\n"},
         Word{"ANulByteAsPartOfTheWord", "Ro\0bin\n"s, "Ro\0bin"s, "\n"},
         Word{"OtherControlCharactersAsPartOfTheWord", "\x01\x08\x0e\x1b\x7f\n",
-             "\x01\x08\x0e\x1b\x7f", "\n"}),
+             "\x01\x08\x0e\x1b\x7f", "\n"},
+        Word{"EveryByteButTheSixWhiteSpaceBytesAsPartOfTheWord", everyByteButWhiteSpace() + "\n",
+             everyByteButWhiteSpace(), "\n"},
+        Word{"AOneLetterWord", "R\n", "R", "\n"},
+        // What a well-meaning program might tidy in a name that a person
+        // typed or an editor saved, and greet leaves as it is.
+        Word{"ACaseKeptAsTyped", "rOBIN lARK\n", "rOBIN", " lARK\n"},
+        Word{"PunctuationKeptAsTyped", "\"O'Brien-Smith,\". Lark\n", "\"O'Brien-Smith,\".",
+             " Lark\n"},
+        Word{"ADecomposedAccentUnnormalised", "Zoe\u0308 Lark\n", "Zoe\u0308", " Lark\n"},
+        Word{"UnicodeSpacesAndLineBreaksAsPartOfTheWord",
+             "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit Owl\n",
+             "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit", " Owl\n"},
+        Word{"InvisibleCharactersAsPartOfTheWord", "\ufeffRo\u00adb\u200bi\u200dn\u2060\n",
+             "\ufeffRo\u00adb\u200bi\u200dn\u2060", "\n"},
+        Word{"AnEscapeSequenceUnchanged", "\x1b[1;31mRobin\x1b[0m\n", "\x1b[1;31mRobin\x1b[0m",
+             "\n"}),
     ByName());
 
 // A word of `letters` letters, then `rest`: built in the test, so that only
@@ -173,7 +200,8 @@ class GreetsWhole : public testing::TestWithParam<LongWord> {
 
 TEST_P(GreetsWhole, ALongWordFromAPipe)
 {
-    expectGreets(greetALongWord(Input::Bytes), std::string(GetParam().letters, 'r'));
+    const Result r = greetALongWord(Input::Bytes);
+    expectGreets(r, std::string(GetParam().letters, 'r'));
 }
 
 TEST_P(GreetsWhole, ALongWordFromAFileLeavingTheRestUnread)
@@ -213,6 +241,7 @@ class SharesItsInput : public testing::TestWithParam<Sharing> {};
 
 TEST_P(SharesItsInput, WithTheNextReader)
 {
+    requireRunnable(greetPath()); // what sh would say of it is less plain
     Invocation run = fed(GetParam().input);
     run.in = GetParam().in;
     run.args = {"-c", GetParam().script, greetPath()};
@@ -265,13 +294,13 @@ class Ignores : public testing::TestWithParam<Setting> {
     }
 };
 
-// Arguments and environment, a UTF-8 locale among them, change nothing. The
-// word's UTF-8 no-break space is two bytes above 127, which stay in the word
-// whether or not a program adopts that locale: this case cannot tell if the
-// locale was adopted, only that the output does not change.
+// Arguments and environment, a UTF-8 locale among them, change nothing. A
+// program that took on that locale and read wide characters would end the
+// word at its ideographic space or its em space, which are white space there.
 TEST_P(Ignores, ItsArgumentsAndEnvironment)
 {
-    expectGreets(greet(fedInSetting("Robin\u00a0Lark Finch\n")), "Robin\u00a0Lark");
+    expectGreets(greet(fedInSetting("Robin\u3000Lark\u2003Finch Wren\n")),
+                 "Robin\u3000Lark\u2003Finch");
 }
 
 // An empty name stays empty: nothing fills it in from the arguments or
@@ -300,199 +329,264 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Faults of the standard streams -------------------------------------
 
-struct Fault {
-    const char* name;
-    Input in;
-    Output out;
-    std::string err;    // what reaches standard error
-    std::string stdOut; // what reaches standard output, when it is readable
-    std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
-    std::vector<int> ignored = {};                  // signals greet starts with ignored
-    int signal = 0;                                 // the signal that ends it, if one does
-};
-void PrintTo(const Fault& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-// What followed the word in the input that greetIn feeds.
-constexpr std::string_view afterTheWord = " Lark\n";
-
-Result greetIn(const Fault& f)
-{
-    Invocation run = fed("Robin Lark\n");
-    run.in = f.in;
-    run.out = f.out;
-    run.outputRoom = f.room;
-    run.ignoredSignals = f.ignored;
-    return greet(run);
-}
-
 std::string message(const std::string& what, int error)
 {
     return "greet: " + what + ": " + std::strerror(error) + "\n";
 }
 
-class Fails : public testing::TestWithParam<Fault> {};
-
-TEST_P(Fails, WithOneMessageAndStatus1)
-{
-    const Result r = greetIn(GetParam());
-    EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_EQ(r.out, GetParam().stdOut);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.signal, 0);
-    // A failed run, too, leaves the next reader of a file what followed the word.
-    if (GetParam().in == Input::File) {
-        EXPECT_EQ(r.unread, afterTheWord);
-    }
-}
-
 constexpr const char* writeFailed = "cannot write to standard output";
 constexpr const char* readFailed = "cannot read the name";
 
+// Room for the prompt and "Hel", the start of the greeting.
+constexpr std::size_t roomForHel = prompt.size() + 3;
+
+// A run on failing streams; `input` is what a pipe or a file carries.
+struct Failure {
+    const char* name;
+    Input in = Input::Bytes;
+    std::string input = "Robin Lark\n";
+    Output out = Output::Captured;
+    std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
+    std::vector<int> ignored = {};                  // signals greet starts with ignored
+    std::string err;                                // its one message
+    std::string stdOut = {};                        // what reaches standard output, if readable
+};
+void PrintTo(const Failure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Fails : public testing::TestWithParam<Failure> {};
+
+TEST_P(Fails, WithOneMessageInOneWriteAndStatus1)
+{
+    const Failure& f = GetParam();
+    Invocation run = fed(f.input);
+    run.in = f.in;
+    run.out = f.out;
+    run.outputRoom = f.room;
+    run.ignoredSignals = f.ignored;
+    const Result r = greet(run);
+    // Whole in one write, so that no other writer's line can land inside it.
+    EXPECT_EQ(r.errWrites, std::vector<std::string>{f.err});
+    EXPECT_EQ(r.out, f.stdOut);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.signal, 0);
+    // A failed run, too, leaves the next reader of a file what followed the word.
+    if (f.in == Input::File) {
+        EXPECT_EQ(r.unread, " Lark\n");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, Fails,
-    testing::Values(Fault{"WhenStandardOutputIsFull", Input::Bytes, Output::DevFull,
-                          message(writeFailed, ENOSPC), ""},
-                    Fault{"WhenStandardOutputIsFullReadingAFile", Input::File, Output::DevFull,
-                          message(writeFailed, ENOSPC), ""},
-                    Fault{"WhenStandardOutputIsClosed", Input::Bytes, Output::Closed,
-                          message(writeFailed, EBADF), ""},
-                    Fault{"WhenNothingReadsItsOutputAndSigpipeIsIgnored",
-                          Input::Bytes,
-                          Output::BrokenPipe,
-                          message(writeFailed, EPIPE),
-                          "",
-                          std::nullopt,
-                          {SIGPIPE}},
+    testing::Values(Failure{.name = "WhenStandardOutputIsFull",
+                            .out = Output::DevFull,
+                            .err = message(writeFailed, ENOSPC)},
+                    Failure{.name = "WhenStandardOutputIsFullReadingAFile",
+                            .in = Input::File,
+                            .out = Output::DevFull,
+                            .err = message(writeFailed, ENOSPC)},
+                    Failure{.name = "WhenStandardOutputIsClosed",
+                            .out = Output::Closed,
+                            .err = message(writeFailed, EBADF)},
+                    Failure{.name = "WhenNothingReadsItsOutputAndSigpipeIsIgnored",
+                            .out = Output::BrokenPipe,
+                            .ignored = {SIGPIPE},
+                            .err = message(writeFailed, EPIPE)},
                     // The prompt is written; only the greeting fails.
-                    Fault{"WhenTheGreetingPassesAFileSizeLimit",
-                          Input::Bytes,
-                          Output::File,
-                          message(writeFailed, EFBIG),
-                          std::string(prompt),
-                          prompt.size(),
-                          {SIGXFSZ}},
-                    Fault{"WhenTheGreetingPassesAFileSizeLimitReadingAFile",
-                          Input::File,
-                          Output::File,
-                          message(writeFailed, EFBIG),
-                          std::string(prompt),
-                          prompt.size(),
-                          {SIGXFSZ}},
-                    Fault{"WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
-                          Input::Bytes,
-                          Output::Captured,
-                          message(writeFailed, EPIPE),
-                          std::string(prompt),
-                          prompt.size(),
-                          {SIGPIPE}},
-                    Fault{"WhenStandardInputIsClosed", Input::Closed, Output::Captured,
-                          message(readFailed, EBADF), std::string(prompt)},
-                    Fault{"WhenStandardInputIsADirectory", Input::Directory, Output::Captured,
-                          message(readFailed, EISDIR), std::string(prompt)},
-                    Fault{"WhenStandardInputIsNonBlockingWithNothingToRead", Input::Waiting,
-                          Output::Captured, message(readFailed, EAGAIN), std::string(prompt)},
-                    Fault{"OnTheReadFirstWhenBothStreamsFail", Input::Directory, Output::DevFull,
-                          message(readFailed, EISDIR), ""}),
+                    Failure{.name = "WhenTheGreetingPassesAFileSizeLimit",
+                            .out = Output::File,
+                            .room = prompt.size(),
+                            .ignored = {SIGXFSZ},
+                            .err = message(writeFailed, EFBIG),
+                            .stdOut = std::string(prompt)},
+                    Failure{.name = "WhenTheGreetingPassesAFileSizeLimitReadingAFile",
+                            .in = Input::File,
+                            .out = Output::File,
+                            .room = prompt.size(),
+                            .ignored = {SIGXFSZ},
+                            .err = message(writeFailed, EFBIG),
+                            .stdOut = std::string(prompt)},
+                    // The greeting's first write is short; what is left of it fails.
+                    Failure{.name = "WhenAFileSizeLimitCutsTheGreetingShort",
+                            .out = Output::File,
+                            .room = roomForHel,
+                            .ignored = {SIGXFSZ},
+                            .err = message(writeFailed, EFBIG),
+                            .stdOut = std::string(prompt) + "Hel"},
+                    Failure{.name = "WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
+                            .room = prompt.size(),
+                            .ignored = {SIGPIPE},
+                            .err = message(writeFailed, EPIPE),
+                            .stdOut = std::string(prompt)},
+                    Failure{.name = "WhenStandardInputIsClosed",
+                            .in = Input::Closed,
+                            .err = message(readFailed, EBADF),
+                            .stdOut = std::string(prompt)},
+                    Failure{.name = "WhenStandardInputIsADirectory",
+                            .in = Input::Directory,
+                            .err = message(readFailed, EISDIR),
+                            .stdOut = std::string(prompt)},
+                    Failure{.name = "WhenStandardInputIsNonBlockingWithNothingToRead",
+                            .in = Input::Waiting,
+                            .input = "",
+                            .err = message(readFailed, EAGAIN),
+                            .stdOut = std::string(prompt)},
+                    // A part of a word is not a word: more of it may be on its way.
+                    Failure{.name = "WhenStandardInputIsNonBlockingAndRunsDryInsideTheWord",
+                            .in = Input::Waiting,
+                            .input = "Rob",
+                            .err = message(readFailed, EAGAIN),
+                            .stdOut = std::string(prompt)},
+                    Failure{.name = "OnTheReadFirstWhenBothStreamsFail",
+                            .in = Input::Directory,
+                            .out = Output::DevFull,
+                            .err = message(readFailed, EISDIR)}),
     ByName());
 
-class OutOfMemory : public testing::TestWithParam<Fault> {};
+// A run that a signal at its default ends, with nothing on standard error.
+struct Ending {
+    const char* name;
+    Input in = Input::Bytes;
+    Output out = Output::Captured;
+    std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
+    int signal;
+    std::string stdOut = {}; // what reaches standard output, if readable
+};
+void PrintTo(const Ending& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EndsBy : public testing::TestWithParam<Ending> {};
+
+TEST_P(EndsBy, TheSignalAtItsDefault)
+{
+    const Ending& e = GetParam();
+    Invocation run = fed("Robin Lark\n");
+    run.in = e.in;
+    run.out = e.out;
+    run.outputRoom = e.room;
+    const Result r = greet(run);
+    EXPECT_EQ(r.signal, e.signal);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, e.stdOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, EndsBy,
+    testing::Values(Ending{.name = "SigpipeWhenNothingReadsItsOutput",
+                           .out = Output::BrokenPipe,
+                           .signal = SIGPIPE},
+                    Ending{.name = "SigpipeWhenTheReaderLeavesAfterThePrompt",
+                           .room = prompt.size(),
+                           .signal = SIGPIPE,
+                           .stdOut = std::string(prompt)},
+                    // The prompt's write comes first and ends it before the read.
+                    Ending{.name = "SigpipeWhenNothingReadsItsOutputAndTheReadWouldFail",
+                           .in = Input::Directory,
+                           .out = Output::BrokenPipe,
+                           .signal = SIGPIPE},
+                    Ending{.name = "SigxfszWhenTheGreetingPassesAFileSizeLimit",
+                           .out = Output::File,
+                           .room = prompt.size(),
+                           .signal = SIGXFSZ,
+                           .stdOut = std::string(prompt)},
+                    Ending{.name = "SigxfszWhenAFileSizeLimitCutsTheGreetingShort",
+                           .out = Output::File,
+                           .room = roomForHel,
+                           .signal = SIGXFSZ,
+                           .stdOut = std::string(prompt) + "Hel"},
+                    // What fits of the prompt is written, and the read never comes.
+                    Ending{.name = "SigxfszWhenThePromptPassesAFileSizeLimitAndTheReadWouldFail",
+                           .in = Input::Directory,
+                           .out = Output::File,
+                           .room = 10,
+                           .signal = SIGXFSZ,
+                           .stdOut = "Please tel"}),
+    ByName());
+
+// --- Under an address-space limit ---------------------------------------
+
+// Small beside what a long word needs, large beside what greet needs to start.
+constexpr rlim_t memoryLimit = 32 << 20;
+
+// A sanitizer that maps shadow memory cannot start under memoryLimit. The
+// compiler that built these tests, and with them greet, says whether it used
+// one; a sanitized greet that GREET names is not seen, and fails these tests.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GREET_SHADOW_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
+    __has_feature(thread_sanitizer)
+#define GREET_SHADOW_SANITIZER
+#endif
+#endif
+
+#ifdef GREET_SHADOW_SANITIZER
+#define SKIP_UNDER_A_SANITIZER()                                                                   \
+    GTEST_SKIP() << "built with a sanitizer, which cannot start under the address-space limit"
+#else
+#define SKIP_UNDER_A_SANITIZER() (void)0
+#endif
+
+// Greet needs no more memory than its word: an ordinary name fits.
+TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
+{
+    SKIP_UNDER_A_SANITIZER();
+    Invocation run = fed("Robin Lark\n");
+    run.addressSpace = memoryLimit;
+    expectGreets(greet(run), "Robin");
+}
+
+struct Exhaustion {
+    const char* name;
+    Output out;
+    std::string stdOut; // what reaches standard output, if readable
+};
+void PrintTo(const Exhaustion& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutOfMemory : public testing::TestWithParam<Exhaustion> {};
 
 TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
 {
-#ifdef GREET_SHADOW_SANITIZER
-    GTEST_SKIP() << "this build's sanitizer would reserve far more address space than the "
-                    "limit allows";
-#endif
-    // The word is twice the whole address space the program may have, so
-    // the read cannot succeed; the limit still leaves room to start.
-    Invocation run = fed(std::string(128 << 20, 'r') + "\n");
+    SKIP_UNDER_A_SANITIZER();
+    // A word longer than all the memory greet may have cannot be read whole.
+    Invocation run = fed(std::string(memoryLimit + 1, 'r') + "\n");
     run.out = GetParam().out;
-    run.addressSpace = 64 << 20;
+    run.addressSpace = memoryLimit;
     const Result r = greet(run);
-    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.errWrites, std::vector<std::string>{message(readFailed, ENOMEM)});
     EXPECT_TRUE(sameBytes(r.out, GetParam().stdOut));
     EXPECT_EQ(r.exitStatus, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Memory, OutOfMemory,
-    testing::Values(Fault{"WhileReadingALongWord", Input::Bytes, Output::Captured,
-                          message(readFailed, ENOMEM), std::string(prompt)},
+    testing::Values(Exhaustion{"WhileReadingALongWord", Output::Captured, std::string(prompt)},
                     // The failed allocation, not the write, is what is reported.
-                    Fault{"WhileReadingALongWordEvenWhenStandardOutputIsFull", Input::Bytes,
-                          Output::DevFull, message(readFailed, ENOMEM), ""}),
-    ByName());
-
-class EndsBy : public testing::TestWithParam<Fault> {};
-
-TEST_P(EndsBy, TheSignalAtItsDefault)
-{
-    const Result r = greetIn(GetParam());
-    EXPECT_EQ(r.signal, GetParam().signal);
-    EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_EQ(r.out, GetParam().stdOut);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, EndsBy,
-    testing::Values(Fault{"SigpipeWhenNothingReadsItsOutput",
-                          Input::Bytes,
-                          Output::BrokenPipe,
-                          "",
-                          "",
-                          std::nullopt,
-                          {},
-                          SIGPIPE},
-                    Fault{"SigpipeWhenTheReaderLeavesAfterThePrompt",
-                          Input::Bytes,
-                          Output::Captured,
-                          "",
-                          std::string(prompt),
-                          prompt.size(),
-                          {},
-                          SIGPIPE},
-                    // The prompt's write comes first and ends it before the read.
-                    Fault{"SigpipeWhenNothingReadsItsOutputAndTheReadWouldFail",
-                          Input::Directory,
-                          Output::BrokenPipe,
-                          "",
-                          "",
-                          std::nullopt,
-                          {},
-                          SIGPIPE},
-                    Fault{"SigxfszWhenTheGreetingPassesAFileSizeLimit",
-                          Input::Bytes,
-                          Output::File,
-                          "",
-                          std::string(prompt),
-                          prompt.size(),
-                          {},
-                          SIGXFSZ},
-                    // What fits of the prompt is written, and the read never comes.
-                    Fault{"SigxfszWhenThePromptPassesAFileSizeLimitAndTheReadWouldFail",
-                          Input::Directory,
-                          Output::File,
-                          "",
-                          "Please tel",
-                          10,
-                          {},
-                          SIGXFSZ}),
+                    Exhaustion{"WhileReadingALongWordEvenWhenStandardOutputIsFull", Output::DevFull,
+                               ""}),
     ByName());
 
 // --- On a terminal ------------------------------------------------------
 
+using namespace std::chrono_literals;
+
 // Reads from the terminal's master side until `done` holds for what was
-// read, the other side closes, or nothing comes for `wait`.
+// read, the other side closes, nothing comes for `quiet`, or 10 s pass.
 template <typename Done>
-std::string readScreen(int master, std::chrono::milliseconds wait, Done done)
+std::string readScreen(int master, std::chrono::milliseconds quiet, Done done)
 {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string screen;
-    while (!done(screen)) {
+    while (!done(screen) && std::chrono::steady_clock::now() < end) {
         pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+        if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
             break;
         char buf[4096];
         const ssize_t n = read(master, buf, sizeof buf);
@@ -503,10 +597,18 @@ std::string readScreen(int master, std::chrono::milliseconds wait, Done done)
     return screen;
 }
 
+const auto never = [](const std::string&) { return false; };
+
 // A program on a pseudo-terminal, killed if a failed test leaves it running.
 class OnATerminal : public testing::Test {
   protected:
     void start(const std::vector<std::string>& argv) { t = startOnATerminal(argv); }
+    // Greet, started by a shell on the terminal running `script`, with greet as $0.
+    void startInAShell(const std::string& script)
+    {
+        requireRunnable(greetPath()); // what sh would say of it is less plain
+        start({"/bin/sh", "-c", script, greetPath()});
+    }
     int master() const { return t.master; }
     pid_t pid() const { return t.pid; }
 
@@ -516,22 +618,20 @@ class OnATerminal : public testing::Test {
             << std::strerror(errno);
     }
 
-    // Waits for the program to end, which it must do by exiting with 0.
-    void expectExitsWith0()
+    // Waits for the program to end, which it must do soon, by exiting with `code`.
+    void expectExitsWith(int code)
     {
-        int status = 0;
-        const pid_t child = std::exchange(t.pid, -1);
-        if (waitpid(child, &status, 0) != child)
-            status = -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        const std::optional<int> status = waitFor(t.pid, 3s);
+        ASSERT_TRUE(status) << "it had not ended 3 s after its last output";
+        t.pid = -1;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code)
+            << "wait status " << *status;
     }
 
     void TearDown() override
     {
-        if (t.pid > 0) {
-            kill(t.pid, SIGKILL);
-            waitpid(t.pid, nullptr, 0);
-        }
+        if (t.pid > 0)
+            killGroup(t.pid);
         if (t.master >= 0)
             close(t.master);
     }
@@ -539,9 +639,6 @@ class OnATerminal : public testing::Test {
   private:
     Terminal t{-1, -1};
 };
-
-using namespace std::chrono_literals;
-const auto never = [](const std::string&) { return false; };
 
 TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
 {
@@ -556,22 +653,57 @@ TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
 
     ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
     // The terminal echoes the line and turns each line feed into CR LF.
-    EXPECT_EQ(readScreen(master(), 5s, never), "Robin Lark\r\nHello, Robin\r\n");
-    expectExitsWith0();
+    EXPECT_EQ(readScreen(master(), 2s, never), "Robin Lark\r\nHello, Robin\r\n");
+    expectExitsWith(0);
 }
 
 // The rest of the typed line goes with the word: the next program to read
 // the terminal, such as the shell, gets only what is typed after it.
 TEST_F(OnATerminal, TakesTheWholeTypedLine)
 {
-    start({"/bin/sh", "-c", R"("$0"; read -r next; printf 'next: %s\n' "$next")", greetPath()});
+    startInAShell(R"("$0"; read -r next; printf 'next: %s\n' "$next")");
     ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
     const std::string screen = readScreen(
         master(), 5s, [](const std::string& s) { return endsWith(s, "Hello, Robin\r\n"); });
     EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\n")) << testing::PrintToString(screen);
     ASSERT_NO_FATAL_FAILURE(type("Finch\n"));
-    EXPECT_EQ(readScreen(master(), 5s, never), "Finch\r\nnext: Finch\r\n");
-    expectExitsWith0();
+    EXPECT_EQ(readScreen(master(), 2s, never), "Finch\r\nnext: Finch\r\n");
+    expectExitsWith(0);
+}
+
+// Only the first line goes: lines typed before greet reads reach the next reader.
+TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
+{
+    startInAShell(R"("$0"; read -r next; printf 'next: %s\n' "$next")");
+    ASSERT_NO_FATAL_FAILURE(type("Robin Lark\nFinch\n"));
+    const std::string screen = readScreen(master(), 2s, never);
+    // The echo of the typing may come before or after the prompt.
+    EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\nnext: Finch\r\n"))
+        << testing::PrintToString(screen);
+    expectExitsWith(0);
+}
+
+// The prompt goes to standard output and nowhere else, even on a terminal.
+TEST_F(OnATerminal, ShowsNothingWhenItsStreamsAreRedirected)
+{
+    startInAShell(R"(echo Robin | "$0" >/dev/null; echo "status $?")");
+    EXPECT_EQ(readScreen(master(), 2s, never), "status 0\r\n");
+    expectExitsWith(0);
+}
+
+// With only its output failing, the prompt is lost, but it still waits for
+// the name and reads it before it reports the write.
+TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
+{
+    startInAShell(R"(exec "$0" >/dev/full)");
+    EXPECT_EQ(readScreen(master(), 300ms, never), "");
+    EXPECT_EQ(waitpid(pid(), nullptr, WNOHANG), 0);
+    ASSERT_NO_FATAL_FAILURE(type("Robin\n"));
+    const std::string report = message(writeFailed, ENOSPC);
+    // The terminal turns the message's line feed into CR LF.
+    EXPECT_EQ(readScreen(master(), 2s, never),
+              "Robin\r\n" + report.substr(0, report.size() - 1) + "\r\n");
+    expectExitsWith(1);
 }
 
 } // namespace
