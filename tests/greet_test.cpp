@@ -622,7 +622,7 @@ class OnATerminal : public testing::Test {
     void expectExitsWith(int code)
     {
         const std::optional<int> status = waitFor(t.pid, 3s);
-        ASSERT_TRUE(status) << "it had not ended 3 s after its last output";
+        ASSERT_TRUE(status) << "it had not ended within 3 s of the screen being read";
         t.pid = -1;
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code)
             << "wait status " << *status;
