@@ -170,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
         Word{"InvisibleCharactersAsPartOfTheWord", "\ufeffRo\u00adb\u200bi\u200dn\u2060\n",
              "\ufeffRo\u00adb\u200bi\u200dn\u2060", "\n"},
         Word{"AnEscapeSequenceUnchanged", "\x1b[1;31mRobin\x1b[0m\n", "\x1b[1;31mRobin\x1b[0m",
-             "\n"}),
+             "\n"},
+        // Nothing in the word is a directive, an escape or an expansion.
+        Word{"FormatDirectivesAndBackslashesAsTyped", "%s%n%%\\n\\t\\x41 Lark\n",
+             "%s%n%%\\n\\t\\x41", " Lark\n"},
+        Word{"ShellSyntaxAsTyped", "$USER~/*?`id`$(id);|&<> Lark\n", "$USER~/*?`id`$(id);|&<>",
+             " Lark\n"}),
     ByName());
 
 // A word of `letters` letters, then `rest`: built in the test, so that only
