@@ -345,6 +345,10 @@ Result runChild(const std::string& program, const Invocation& run)
     std::size_t fed = 0;
     const auto limit = deadlineFor(run.input.size());
     const auto deadline = Clock::now() + limit;
+    auto left = [deadline]() {
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                        std::chrono::milliseconds(0));
+    };
     // Kills the child and its group, and says what it had done by then.
     auto timedOut = [&]() {
         killGroup(pid);
@@ -368,10 +372,10 @@ Result runChild(const std::string& program, const Invocation& run)
         }
         pollfd fds[3] = {
             {held ? -1 : feed, POLLOUT, 0}, {outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        const auto wait = left();
+        if (wait.count() == 0)
             timedOut();
-        const int ready = poll(fds, 3, static_cast<int>(left.count()));
+        const int ready = poll(fds, 3, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR)
             fail("poll");
         if (ready <= 0)
@@ -390,8 +394,7 @@ Result runChild(const std::string& program, const Invocation& run)
     }
 
     // Its output is closed, but it may not have ended.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const std::optional<int> ended = waitFor(pid, std::max(left, std::chrono::milliseconds(0)));
+    const std::optional<int> ended = waitFor(pid, left());
     if (!ended)
         timedOut();
     const int status = *ended;

@@ -604,6 +604,9 @@ std::string readScreen(int master, std::chrono::milliseconds quiet, Done done)
 
 const auto never = [](const std::string&) { return false; };
 
+// Greet, then the shell's own read of the next line from the terminal.
+constexpr const char* greetThenReadALine = R"("$0"; read -r next; printf 'next: %s\n' "$next")";
+
 // A program on a pseudo-terminal, killed if a failed test leaves it running.
 class OnATerminal : public testing::Test {
   protected:
@@ -621,6 +624,13 @@ class OnATerminal : public testing::Test {
     {
         ASSERT_EQ(write(t.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()))
             << std::strerror(errno);
+    }
+
+    // It is waiting for input: nothing more is written and it has not ended.
+    void expectWaiting() const
+    {
+        EXPECT_EQ(readScreen(t.master, 300ms, never), "");
+        EXPECT_EQ(waitpid(t.pid, nullptr, WNOHANG), 0);
     }
 
     // Waits for the program to end, which it must do soon, by exiting with `code`.
@@ -651,10 +661,8 @@ TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
     EXPECT_EQ(readScreen(master(), 5s, [](const std::string& s) { return endsWith(s, prompt); }),
               prompt);
 
-    // Having shown the prompt, it waits for the name: nothing more is
-    // written and it has not ended.
-    EXPECT_EQ(readScreen(master(), 300ms, never), "");
-    EXPECT_EQ(waitpid(pid(), nullptr, WNOHANG), 0);
+    // Having shown the prompt, it waits for the name.
+    expectWaiting();
 
     ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
     // The terminal echoes the line and turns each line feed into CR LF.
@@ -666,7 +674,7 @@ TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
 // the terminal, such as the shell, gets only what is typed after it.
 TEST_F(OnATerminal, TakesTheWholeTypedLine)
 {
-    startInAShell(R"("$0"; read -r next; printf 'next: %s\n' "$next")");
+    startInAShell(greetThenReadALine);
     ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
     const std::string screen = readScreen(
         master(), 5s, [](const std::string& s) { return endsWith(s, "Hello, Robin\r\n"); });
@@ -679,7 +687,7 @@ TEST_F(OnATerminal, TakesTheWholeTypedLine)
 // Only the first line goes: lines typed before greet reads reach the next reader.
 TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
 {
-    startInAShell(R"("$0"; read -r next; printf 'next: %s\n' "$next")");
+    startInAShell(greetThenReadALine);
     ASSERT_NO_FATAL_FAILURE(type("Robin Lark\nFinch\n"));
     const std::string screen = readScreen(master(), 2s, never);
     // The echo of the typing may come before or after the prompt.
@@ -701,8 +709,7 @@ TEST_F(OnATerminal, ShowsNothingWhenItsStreamsAreRedirected)
 TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
 {
     startInAShell(R"(exec "$0" >/dev/full)");
-    EXPECT_EQ(readScreen(master(), 300ms, never), "");
-    EXPECT_EQ(waitpid(pid(), nullptr, WNOHANG), 0);
+    expectWaiting();
     ASSERT_NO_FATAL_FAILURE(type("Robin\n"));
     const std::string report = message(writeFailed, ENOSPC);
     // The terminal turns the message's line feed into CR LF.
