@@ -8,8 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -34,26 +35,39 @@ const char* greetPath()
     return path != nullptr && *path != '\0' ? path : GREET_PATH;
 }
 
-Result greet(const Invocation& run)
+// Whatever a case checks, greet must also leave its neighbours as it found them.
+void expectNothingDisturbed(const std::vector<std::string>& disturbed)
 {
-    return runChild(greetPath(), run);
+    for (const std::string& what : disturbed)
+        ADD_FAILURE() << "greet " << what;
 }
 
-Invocation fed(std::string input)
+Result greet(const Invocation& run)
+{
+    Result r = runChild(greetPath(), run);
+    expectNothingDisturbed(r.disturbed);
+    return r;
+}
+
+Invocation fed(std::string input, Input in = Input::Pipe)
 {
     Invocation run;
     run.input = std::move(input);
+    run.in = in;
     return run;
 }
 
-// Names each case of a table after its `name` field.
-struct ByName {
-    template <typename T>
-    std::string operator()(const testing::TestParamInfo<T>& c) const
-    {
-        return c.param.name;
-    }
-};
+// A case of a table prints as its name, rather than as raw bytes; with
+// testing::PrintToStringParamName() that name is also the case's own.
+template <typename Row>
+requires requires(const Row& row)
+{
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 // Equal bytes, or a failure that gives both lengths and the first offset
 // that differs, with a few bytes of each around it: never the whole of a
@@ -66,13 +80,13 @@ testing::AssertionResult sameBytes(const std::string& actual, const std::string&
         std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first -
         actual.begin());
     const std::size_t from = at < 20 ? 0 : at - 20;
-    auto excerpt = [from](const std::string& s) {
-        return testing::PrintToString(s.substr(std::min(from, s.size()), 40));
+    auto around = [from](std::string_view s) {
+        return excerpt(s.substr(std::min(from, s.size())), 40);
     };
     return testing::AssertionFailure()
            << actual.size() << " bytes where " << expected.size()
            << " were expected, first differing at byte " << at << "; from byte " << from
-           << ":\n  actual:   " << excerpt(actual) << "\n  expected: " << excerpt(expected);
+           << ":\n  actual:   " << around(actual) << "\n  expected: " << around(expected);
 }
 
 // An ordinary run: the greeting, nothing on standard error, status 0.
@@ -82,6 +96,11 @@ void expectGreets(const Result& r, const std::string& word)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.signal, 0);
+}
+
+bool endsWith(std::string_view s, std::string_view tail)
+{
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 // --- What is read, what is written back, and what is left -----------------
@@ -113,11 +132,6 @@ struct Word {
     std::string word;
     std::string rest;
 };
-// A failing case prints as its name rather than as raw bytes.
-void PrintTo(const Word& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class Greets : public testing::TestWithParam<Word> {};
 
@@ -128,9 +142,7 @@ TEST_P(Greets, TheFirstWordOfItsInput)
 
 TEST_P(Greets, FromAFileLeavingTheRestUnread)
 {
-    Invocation run = fed(GetParam().input);
-    run.in = Input::File;
-    const Result r = greet(run);
+    const Result r = greet(fed(GetParam().input, Input::File));
     expectGreets(r, GetParam().word);
     EXPECT_TRUE(sameBytes(r.unread, GetParam().rest));
 }
@@ -176,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
              "%s%n%%\\n\\t\\x41", " Lark\n"},
         Word{"ShellSyntaxAsTyped", "$USER~/*?`id`$(id);|&<> Lark\n", "$USER~/*?`id`$(id);|&<>",
              " Lark\n"}),
-    ByName());
+    testing::PrintToStringParamName());
 
 // A word of `letters` letters, then `rest`: built in the test, so that only
 // the case that needs megabytes allocates them.
@@ -185,10 +197,6 @@ struct LongWord {
     std::size_t letters;
     std::string rest;
 };
-void PrintTo(const LongWord& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class GreetsWhole : public testing::TestWithParam<LongWord> {
   protected:
@@ -205,7 +213,7 @@ class GreetsWhole : public testing::TestWithParam<LongWord> {
 
 TEST_P(GreetsWhole, ALongWordFromAPipe)
 {
-    const Result r = greetALongWord(Input::Bytes);
+    const Result r = greetALongWord(Input::Pipe);
     expectGreets(r, std::string(GetParam().letters, 'r'));
 }
 
@@ -221,59 +229,92 @@ INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole,
                              // More than one 4 KiB read of standard input.
                              LongWord{"OfSeveralThousandLetters", 5000, " Lark\n"},
                              LongWord{"OfSeveralMegabytes", 8 << 20, " Lark\n"}),
-                         ByName());
+                         testing::PrintToStringParamName());
 
-bool endsWith(std::string_view s, std::string_view tail)
-{
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// What one run leaves of its input is what the next reader gets.
-struct Sharing {
+// It greets once the word has ended, without waiting for more input.
+struct EndedWord {
     const char* name;
     Input in;
     std::string input;
-    std::string script; // run by sh, with greet as $0
-    std::string out;    // what the script writes first
-    std::string tail;   // what may follow it: this, any end of it, or nothing
+    std::string word;
 };
-void PrintTo(const Sharing& c, std::ostream* os)
+
+class GreetsAsSoonAsTheWordEnds : public testing::TestWithParam<EndedWord> {};
+
+TEST_P(GreetsAsSoonAsTheWordEnds, WithoutWaitingForMore)
 {
-    *os << c.name;
+    expectGreets(greet(fed(GetParam().input, GetParam().in)), GetParam().word);
 }
 
-class SharesItsInput : public testing::TestWithParam<Sharing> {};
+INSTANTIATE_TEST_SUITE_P(
+    Input, GreetsAsSoonAsTheWordEnds,
+    testing::Values(
+        // As `(echo Robin Lark; sleep 30) | greet` does: neither the end of
+        // the pipe, nor a block's worth, nor the end of the line need come.
+        EndedWord{"OnAPipeLeftOpenAfterABlank", Input::PipeLeftOpen, "Robin Lark", "Robin"},
+        EndedWord{"OnAPipeLeftOpenAfterALineFeed", Input::PipeLeftOpen, "Robin\nLark\n", "Robin"},
+        EndedWord{"OnANonBlockingPipeHoldingAWholeWord", Input::NonBlockingPipe, "Robin ",
+                  "Robin"}),
+    testing::PrintToStringParamName());
 
-TEST_P(SharesItsInput, WithTheNextReader)
+// An empty name, as cron jobs and scripts that start it on /dev/null get.
+TEST(FromDevNull, GreetsAnEmptyName)
 {
-    requireRunnable(greetPath()); // what sh would say of it is less plain
-    Invocation run = fed(GetParam().input);
-    run.in = GetParam().in;
-    run.args = {"-c", GetParam().script, greetPath()};
-    const Result r = runChild("/bin/sh", run);
-    // Standard error first: it says why, if sh could not run greet.
-    EXPECT_EQ(r.err, "");
+    expectGreets(greet(fed("", Input::DevNull)), "");
+}
+
+// What one run leaves of its input is what the next reader gets.
+TEST(SharesItsInput, TwoRunsInTurnOnOneFileGreetTwoNames)
+{
+    const UniqueFd names = temporaryFile("Robin Lark\nFinch\n");
+    Invocation run = fed("", Input::Given);
+    run.givenIn = names.get();
+    expectGreets(greet(run), "Robin");
+    expectGreets(greet(run), "Lark");
+}
+
+// A pipe cannot be read back: what greet read past the word is gone, but the
+// next reader must get nothing that was not after the word.
+TEST(SharesItsInput, APipeLeavesTheNextReaderAtMostWhatFollowedTheWord)
+{
+    const Result r = greet(fed("Robin Lark\nFinch\n"));
+    expectGreets(r, "Robin");
+    EXPECT_TRUE(endsWith(" Lark\nFinch\n", r.unread))
+        << testing::PrintToString(r.unread) << " does not end \" Lark\\nFinch\\n\"";
+}
+
+// What others write to the file that is its output stays, in order around
+// the greeting: `{ echo first; greet; echo last; } > out`, or `>> out`.
+struct SharedOutput {
+    const char* name;
+    std::string before; // what the file holds already
+    int flags;          // added to the open file's
+};
+
+class SharesItsOutput : public testing::TestWithParam<SharedOutput> {};
+
+TEST_P(SharesItsOutput, KeepingEveryOtherWritersBytesInOrder)
+{
+    const UniqueFd out = temporaryFile(GetParam().before);
+    ASSERT_EQ(lseek(out.get(), 0, SEEK_END), static_cast<off_t>(GetParam().before.size()));
+    ASSERT_EQ(fcntl(out.get(), F_SETFL, GetParam().flags), 0) << std::strerror(errno);
+    ASSERT_EQ(write(out.get(), "first\n", 6), 6) << std::strerror(errno);
+    Invocation run = fed("Robin\n");
+    run.out = Output::Given;
+    run.givenOut = out.get();
+    const Result r = greet(run);
     EXPECT_EQ(r.exitStatus, 0);
-    const std::string& out = GetParam().out;
-    ASSERT_TRUE(sameBytes(r.out.substr(0, out.size()), out));
-    EXPECT_TRUE(endsWith(GetParam().tail, std::string_view(r.out).substr(out.size())))
-        << "after " << testing::PrintToString(out) << " came "
-        << testing::PrintToString(r.out.substr(out.size())) << ", which does not end "
-        << testing::PrintToString(GetParam().tail);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(write(out.get(), "last\n", 5), 5) << std::strerror(errno);
+    EXPECT_TRUE(sameBytes(contentsOf(out.get()),
+                          GetParam().before + "first\n" + greeting("Robin") + "last\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, SharesItsInput,
-                         testing::Values(Sharing{"TwoRunsInTurnOnOneFileGreetTwoNames", Input::File,
-                                                 "Robin Lark\nFinch\n", R"("$0" && "$0")",
-                                                 greeting("Robin") + greeting("Lark"), ""},
-                                         // A pipe cannot be read back: what greet read past the
-                                         // word is gone, but the next reader must get nothing that
-                                         // was not after the word.
-                                         Sharing{
-                                             "APipeLeavesTheNextReaderAtMostWhatFollowedTheWord",
-                                             Input::Bytes, "Robin Lark\nFinch\n", R"("$0" && cat)",
-                                             greeting("Robin"), " Lark\nFinch\n"}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(Output, SharesItsOutput,
+                         testing::Values(SharedOutput{"WithWritersBeforeAndAfterIt", "", 0},
+                                         SharedOutput{"AppendedToAFileThatHoldsLines",
+                                                      "earlier\nlines\n", O_APPEND}),
+                         testing::PrintToStringParamName());
 
 // --- Nothing but standard input matters ---------------------------------
 
@@ -281,21 +322,23 @@ struct Setting {
     const char* name;
     std::vector<std::string> args;
     std::optional<std::vector<std::string>> env;
+    bool unprivileged = false; // run as nobody, if the test runs as root
 };
-void PrintTo(const Setting& c, std::ostream* os)
-{
-    *os << c.name;
-}
+
+constexpr uid_t nobody = 65534; // and nogroup, on Debian
 
 class Ignores : public testing::TestWithParam<Setting> {
   protected:
-    // `input`, with this case's arguments and environment.
-    static Invocation fedInSetting(std::string input)
+    // Greet on `input`, with this case's arguments, environment and user.
+    static Result greetInSetting(std::string input)
     {
         Invocation run = fed(std::move(input));
         run.args = GetParam().args;
         run.env = GetParam().env;
-        return run;
+        // The suite run as another user is that user's already.
+        if (GetParam().unprivileged && geteuid() == 0)
+            run.user = nobody;
+        return greet(run);
     }
 };
 
@@ -304,15 +347,14 @@ class Ignores : public testing::TestWithParam<Setting> {
 // word at its ideographic space or its em space, which are white space there.
 TEST_P(Ignores, ItsArgumentsAndEnvironment)
 {
-    expectGreets(greet(fedInSetting("Robin\u3000Lark\u2003Finch Wren\n")),
-                 "Robin\u3000Lark\u2003Finch");
+    expectGreets(greetInSetting("Robin\u3000Lark\u2003Finch Wren\n"), "Robin\u3000Lark\u2003Finch");
 }
 
 // An empty name stays empty: nothing fills it in from the arguments or
 // the environment.
 TEST_P(Ignores, ItsArgumentsAndEnvironmentOnEmptyInput)
 {
-    expectGreets(greet(fedInSetting("")), "");
+    expectGreets(greetInSetting(""), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,8 +371,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          "HOME=/home/lark"}},
         Setting{"AnEmptyEnvironment", {}, std::vector<std::string>{}},
         Setting{"AUtf8Locale", {}, std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
-        Setting{"PosixlyCorrect", {}, std::vector<std::string>{"POSIXLY_CORRECT=1"}}),
-    ByName());
+        Setting{"ALocaleThatIsNotInstalled", {}, std::vector<std::string>{"LC_ALL=xx_YY.UTF-8"}},
+        Setting{"ALangThatIsNotInstalled", {}, std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
+        Setting{"PosixlyCorrect", {}, std::vector<std::string>{"POSIXLY_CORRECT=1"}},
+        Setting{"AnUnprivilegedUser", {}, std::nullopt, true}),
+    testing::PrintToStringParamName());
 
 // --- Faults of the standard streams -------------------------------------
 
@@ -345,172 +390,173 @@ constexpr const char* readFailed = "cannot read the name";
 // Room for the prompt and "Hel", the start of the greeting.
 constexpr std::size_t roomForHel = prompt.size() + 3;
 
-// A run on failing streams; `input` is what a pipe or a file carries.
-struct Failure {
-    const char* name;
-    Input in = Input::Bytes;
-    std::string input = "Robin Lark\n";
-    Output out = Output::Captured;
-    std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
-    std::vector<int> ignored = {};                  // signals greet starts with ignored
-    std::string err;                                // its one message
-    std::string stdOut = {};                        // what reaches standard output, if readable
+// How greet ends: by exiting 1 after `message`, whole in one write, or by a
+// signal at its default, with nothing on standard error.
+struct Ending {
+    int signal = 0;
+    std::string message = {};
 };
-void PrintTo(const Failure& c, std::ostream* os)
+
+Ending exitsWith1(const char* what, int error)
 {
-    *os << c.name;
+    return {0, message(what, error)};
 }
 
-class Fails : public testing::TestWithParam<Failure> {};
-
-TEST_P(Fails, WithOneMessageInOneWriteAndStatus1)
+// With standard error closed, it has nowhere to say why.
+Ending exitsWith1Unheard()
 {
-    const Failure& f = GetParam();
-    Invocation run = fed(f.input);
-    run.in = f.in;
+    return {0, ""};
+}
+
+Ending endedBy(int signal)
+{
+    return {signal, ""};
+}
+
+// A run on failing streams; `input` is what a pipe or a file carries.
+struct Fault {
+    const char* name;
+    Input in = Input::Pipe;
+    std::string input = "Robin Lark\n";
+    Output out = Output::Pipe;
+    std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
+    std::vector<int> ignored = {};                  // signals greet starts with ignored
+    bool errorClosed = false;
+    Ending ends = {};
+    std::string stdOut = {}; // what reaches standard output, if readable
+};
+
+class Fails : public testing::TestWithParam<Fault> {};
+
+TEST_P(Fails, AsOtherFiltersDo)
+{
+    const Fault& f = GetParam();
+    Invocation run = fed(f.input, f.in);
     run.out = f.out;
     run.outputRoom = f.room;
     run.ignoredSignals = f.ignored;
+    run.errorClosed = f.errorClosed;
     const Result r = greet(run);
-    // Whole in one write, so that no other writer's line can land inside it.
-    EXPECT_EQ(r.errWrites, std::vector<std::string>{f.err});
-    EXPECT_EQ(r.out, f.stdOut);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.signal, 0);
-    // A failed run, too, leaves the next reader of a file what followed the word.
-    if (f.in == Input::File) {
-        EXPECT_EQ(r.unread, " Lark\n");
+    EXPECT_EQ(r.signal, f.ends.signal);
+    if (f.ends.signal == 0) {
+        EXPECT_EQ(r.exitStatus, 1);
+        // Whole in one write, so that no other writer's line can land inside it.
+        EXPECT_EQ(r.errWrites, f.ends.message.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{f.ends.message});
+        // A failed run, too, leaves the next reader of a file what followed the word.
+        if (f.in == Input::File) {
+            EXPECT_EQ(r.unread, " Lark\n");
+        }
+    } else {
+        EXPECT_EQ(r.err, "");
     }
+    EXPECT_EQ(r.out, f.stdOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Fails,
-    testing::Values(Failure{.name = "WhenStandardOutputIsFull",
-                            .out = Output::DevFull,
-                            .err = message(writeFailed, ENOSPC)},
-                    Failure{.name = "WhenStandardOutputIsFullReadingAFile",
-                            .in = Input::File,
-                            .out = Output::DevFull,
-                            .err = message(writeFailed, ENOSPC)},
-                    Failure{.name = "WhenStandardOutputIsClosed",
-                            .out = Output::Closed,
-                            .err = message(writeFailed, EBADF)},
-                    Failure{.name = "WhenNothingReadsItsOutputAndSigpipeIsIgnored",
-                            .out = Output::BrokenPipe,
-                            .ignored = {SIGPIPE},
-                            .err = message(writeFailed, EPIPE)},
-                    // The prompt is written; only the greeting fails.
-                    Failure{.name = "WhenTheGreetingPassesAFileSizeLimit",
-                            .out = Output::File,
-                            .room = prompt.size(),
-                            .ignored = {SIGXFSZ},
-                            .err = message(writeFailed, EFBIG),
-                            .stdOut = std::string(prompt)},
-                    Failure{.name = "WhenTheGreetingPassesAFileSizeLimitReadingAFile",
-                            .in = Input::File,
-                            .out = Output::File,
-                            .room = prompt.size(),
-                            .ignored = {SIGXFSZ},
-                            .err = message(writeFailed, EFBIG),
-                            .stdOut = std::string(prompt)},
-                    // The greeting's first write is short; what is left of it fails.
-                    Failure{.name = "WhenAFileSizeLimitCutsTheGreetingShort",
-                            .out = Output::File,
-                            .room = roomForHel,
-                            .ignored = {SIGXFSZ},
-                            .err = message(writeFailed, EFBIG),
-                            .stdOut = std::string(prompt) + "Hel"},
-                    Failure{.name = "WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
-                            .room = prompt.size(),
-                            .ignored = {SIGPIPE},
-                            .err = message(writeFailed, EPIPE),
-                            .stdOut = std::string(prompt)},
-                    Failure{.name = "WhenStandardInputIsClosed",
-                            .in = Input::Closed,
-                            .err = message(readFailed, EBADF),
-                            .stdOut = std::string(prompt)},
-                    Failure{.name = "WhenStandardInputIsADirectory",
-                            .in = Input::Directory,
-                            .err = message(readFailed, EISDIR),
-                            .stdOut = std::string(prompt)},
-                    Failure{.name = "WhenStandardInputIsNonBlockingWithNothingToRead",
-                            .in = Input::Waiting,
-                            .input = "",
-                            .err = message(readFailed, EAGAIN),
-                            .stdOut = std::string(prompt)},
-                    // A part of a word is not a word: more of it may be on its way.
-                    Failure{.name = "WhenStandardInputIsNonBlockingAndRunsDryInsideTheWord",
-                            .in = Input::Waiting,
-                            .input = "Rob",
-                            .err = message(readFailed, EAGAIN),
-                            .stdOut = std::string(prompt)},
-                    Failure{.name = "OnTheReadFirstWhenBothStreamsFail",
-                            .in = Input::Directory,
-                            .out = Output::DevFull,
-                            .err = message(readFailed, EISDIR)}),
-    ByName());
-
-// A run that a signal at its default ends, with nothing on standard error.
-struct Ending {
-    const char* name;
-    Input in = Input::Bytes;
-    Output out = Output::Captured;
-    std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
-    int signal;
-    std::string stdOut = {}; // what reaches standard output, if readable
-};
-void PrintTo(const Ending& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class EndsBy : public testing::TestWithParam<Ending> {};
-
-TEST_P(EndsBy, TheSignalAtItsDefault)
-{
-    const Ending& e = GetParam();
-    Invocation run = fed("Robin Lark\n");
-    run.in = e.in;
-    run.out = e.out;
-    run.outputRoom = e.room;
-    const Result r = greet(run);
-    EXPECT_EQ(r.signal, e.signal);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, e.stdOut);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, EndsBy,
-    testing::Values(Ending{.name = "SigpipeWhenNothingReadsItsOutput",
-                           .out = Output::BrokenPipe,
-                           .signal = SIGPIPE},
-                    Ending{.name = "SigpipeWhenTheReaderLeavesAfterThePrompt",
-                           .room = prompt.size(),
-                           .signal = SIGPIPE,
-                           .stdOut = std::string(prompt)},
-                    // The prompt's write comes first and ends it before the read.
-                    Ending{.name = "SigpipeWhenNothingReadsItsOutputAndTheReadWouldFail",
-                           .in = Input::Directory,
-                           .out = Output::BrokenPipe,
-                           .signal = SIGPIPE},
-                    Ending{.name = "SigxfszWhenTheGreetingPassesAFileSizeLimit",
-                           .out = Output::File,
-                           .room = prompt.size(),
-                           .signal = SIGXFSZ,
-                           .stdOut = std::string(prompt)},
-                    Ending{.name = "SigxfszWhenAFileSizeLimitCutsTheGreetingShort",
-                           .out = Output::File,
-                           .room = roomForHel,
-                           .signal = SIGXFSZ,
-                           .stdOut = std::string(prompt) + "Hel"},
-                    // What fits of the prompt is written, and the read never comes.
-                    Ending{.name = "SigxfszWhenThePromptPassesAFileSizeLimitAndTheReadWouldFail",
-                           .in = Input::Directory,
-                           .out = Output::File,
-                           .room = 10,
-                           .signal = SIGXFSZ,
-                           .stdOut = "Please tel"}),
-    ByName());
+    testing::Values(
+        Fault{.name = "ExitingWith1WhenStandardOutputIsFull",
+              .out = Output::DevFull,
+              .ends = exitsWith1(writeFailed, ENOSPC)},
+        Fault{.name = "ExitingWith1WhenStandardOutputIsFullReadingAFile",
+              .in = Input::File,
+              .out = Output::DevFull,
+              .ends = exitsWith1(writeFailed, ENOSPC)},
+        Fault{.name = "ExitingWith1WhenStandardOutputIsClosed",
+              .out = Output::Closed,
+              .ends = exitsWith1(writeFailed, EBADF)},
+        Fault{.name = "ExitingWith1WhenNothingReadsItsOutputAndSigpipeIsIgnored",
+              .out = Output::BrokenPipe,
+              .ignored = {SIGPIPE},
+              .ends = exitsWith1(writeFailed, EPIPE)},
+        // The prompt is written; only the greeting fails.
+        Fault{.name = "ExitingWith1WhenTheGreetingPassesAFileSizeLimit",
+              .out = Output::File,
+              .room = prompt.size(),
+              .ignored = {SIGXFSZ},
+              .ends = exitsWith1(writeFailed, EFBIG),
+              .stdOut = std::string(prompt)},
+        Fault{.name = "ExitingWith1WhenTheGreetingPassesAFileSizeLimitReadingAFile",
+              .in = Input::File,
+              .out = Output::File,
+              .room = prompt.size(),
+              .ignored = {SIGXFSZ},
+              .ends = exitsWith1(writeFailed, EFBIG),
+              .stdOut = std::string(prompt)},
+        // The greeting's first write is short; what is left of it fails.
+        Fault{.name = "ExitingWith1WhenAFileSizeLimitCutsTheGreetingShort",
+              .out = Output::File,
+              .room = roomForHel,
+              .ignored = {SIGXFSZ},
+              .ends = exitsWith1(writeFailed, EFBIG),
+              .stdOut = std::string(prompt) + "Hel"},
+        Fault{.name = "ExitingWith1WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
+              .room = prompt.size(),
+              .ignored = {SIGPIPE},
+              .ends = exitsWith1(writeFailed, EPIPE),
+              .stdOut = std::string(prompt)},
+        Fault{.name = "ExitingWith1WhenStandardInputIsClosed",
+              .in = Input::Closed,
+              .ends = exitsWith1(readFailed, EBADF),
+              .stdOut = std::string(prompt)},
+        Fault{.name = "ExitingWith1WhenStandardInputIsADirectory",
+              .in = Input::Directory,
+              .ends = exitsWith1(readFailed, EISDIR),
+              .stdOut = std::string(prompt)},
+        // It does not turn to standard output to say why: that holds the prompt alone.
+        Fault{.name = "ExitingWith1WhenStandardInputIsADirectoryAndStandardErrorIsClosed",
+              .in = Input::Directory,
+              .errorClosed = true,
+              .ends = exitsWith1Unheard(),
+              .stdOut = std::string(prompt)},
+        Fault{.name = "ExitingWith1WhenStandardInputIsNonBlockingWithNothingToRead",
+              .in = Input::NonBlockingPipe,
+              .input = "",
+              .ends = exitsWith1(readFailed, EAGAIN),
+              .stdOut = std::string(prompt)},
+        // A part of a word is not a word: more of it may be on its way.
+        Fault{.name = "ExitingWith1WhenStandardInputIsNonBlockingAndRunsDryInsideTheWord",
+              .in = Input::NonBlockingPipe,
+              .input = "Rob",
+              .ends = exitsWith1(readFailed, EAGAIN),
+              .stdOut = std::string(prompt)},
+        Fault{.name = "ExitingWith1OnTheReadFirstWhenBothStreamsFail",
+              .in = Input::Directory,
+              .out = Output::DevFull,
+              .ends = exitsWith1(readFailed, EISDIR)},
+        Fault{.name = "BySigpipeWhenNothingReadsItsOutput",
+              .out = Output::BrokenPipe,
+              .ends = endedBy(SIGPIPE)},
+        Fault{.name = "BySigpipeWhenTheReaderLeavesAfterThePrompt",
+              .room = prompt.size(),
+              .ends = endedBy(SIGPIPE),
+              .stdOut = std::string(prompt)},
+        // The prompt's write comes first and ends it before the read.
+        Fault{.name = "BySigpipeWhenNothingReadsItsOutputAndTheReadWouldFail",
+              .in = Input::Directory,
+              .out = Output::BrokenPipe,
+              .ends = endedBy(SIGPIPE)},
+        // The limit is a soft one, below the hard limit: greet could raise
+        // it, and must not.
+        Fault{.name = "BySigxfszWhenTheGreetingPassesAFileSizeLimit",
+              .out = Output::File,
+              .room = prompt.size(),
+              .ends = endedBy(SIGXFSZ),
+              .stdOut = std::string(prompt)},
+        Fault{.name = "BySigxfszWhenAFileSizeLimitCutsTheGreetingShort",
+              .out = Output::File,
+              .room = roomForHel,
+              .ends = endedBy(SIGXFSZ),
+              .stdOut = std::string(prompt) + "Hel"},
+        // What fits of the prompt is written, and the read never comes.
+        Fault{.name = "BySigxfszWhenThePromptPassesAFileSizeLimitAndTheReadWouldFail",
+              .in = Input::Directory,
+              .out = Output::File,
+              .room = 10,
+              .ends = endedBy(SIGXFSZ),
+              .stdOut = "Please tel"}),
+    testing::PrintToStringParamName());
 
 // --- Under an address-space limit ---------------------------------------
 
@@ -545,15 +591,24 @@ TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
     expectGreets(greet(run), "Robin");
 }
 
+// It reads what it needs of its input, not the whole: a 1 GB sparse file
+// that starts with a name is greeted under the limit.
+TEST(UnderAnAddressSpaceLimit, GreetsFromALargeSparseFile)
+{
+    SKIP_UNDER_A_SANITIZER();
+    const UniqueFd names = temporaryFile("Robin Lark\n");
+    ASSERT_EQ(ftruncate(names.get(), off_t{1} << 30), 0) << std::strerror(errno);
+    Invocation run = fed("", Input::Given);
+    run.givenIn = names.get();
+    run.addressSpace = memoryLimit;
+    expectGreets(greet(run), "Robin");
+}
+
 struct Exhaustion {
     const char* name;
     Output out;
     std::string stdOut; // what reaches standard output, if readable
 };
-void PrintTo(const Exhaustion& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class OutOfMemory : public testing::TestWithParam<Exhaustion> {};
 
@@ -572,101 +627,59 @@ TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
 
 INSTANTIATE_TEST_SUITE_P(
     Memory, OutOfMemory,
-    testing::Values(Exhaustion{"WhileReadingALongWord", Output::Captured, std::string(prompt)},
+    testing::Values(Exhaustion{"WhileReadingALongWord", Output::Pipe, std::string(prompt)},
                     // The failed allocation, not the write, is what is reported.
                     Exhaustion{"WhileReadingALongWordEvenWhenStandardOutputIsFull", Output::DevFull,
                                ""}),
-    ByName());
+    testing::PrintToStringParamName());
 
 // --- On a terminal ------------------------------------------------------
 
 using namespace std::chrono_literals;
 
-// Reads from the terminal's master side until `done` holds for what was
-// read, the other side closes, nothing comes for `quiet`, or 10 s pass.
-template <typename Done>
-std::string readScreen(int master, std::chrono::milliseconds quiet, Done done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string screen;
-    while (!done(screen) && std::chrono::steady_clock::now() < end) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
-            break;
-        char buf[4096];
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) // EIO once the program has ended
-            break;
-        screen.append(buf, static_cast<std::size_t>(n));
-    }
-    return screen;
-}
-
-const auto never = [](const std::string&) { return false; };
-
-// Greet, then the shell's own read of the next line from the terminal.
-constexpr const char* greetThenReadALine = R"("$0"; read -r next; printf 'next: %s\n' "$next")";
-
-// A program on a pseudo-terminal, killed if a failed test leaves it running.
+// Greet on a pseudo-terminal, killed if a failed test leaves it running.
 class OnATerminal : public testing::Test {
   protected:
-    void start(const std::vector<std::string>& argv) { t = startOnATerminal(argv); }
-    // Greet, started by a shell on the terminal running `script`, with greet as $0.
-    void startInAShell(const std::string& script)
-    {
-        requireRunnable(greetPath()); // what sh would say of it is less plain
-        start({"/bin/sh", "-c", script, greetPath()});
-    }
-    int master() const { return t.master; }
-    pid_t pid() const { return t.pid; }
+    // Each stream is the terminal, unless `streams` gives a descriptor.
+    void start(const std::array<int, 3>& streams = {-1, -1, -1}) { t.start(greetPath(), streams); }
 
-    void type(const std::string& keys) const
-    {
-        ASSERT_EQ(write(t.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()))
-            << std::strerror(errno);
-    }
+    // Typing waits for this, so that nothing greet does as it starts is missed.
+    void expectPrompt() { ASSERT_EQ(t.readUntil(prompt), prompt); }
 
     // It is waiting for input: nothing more is written and it has not ended.
-    void expectWaiting() const
+    void expectWaiting()
     {
-        EXPECT_EQ(readScreen(t.master, 300ms, never), "");
-        EXPECT_EQ(waitpid(t.pid, nullptr, WNOHANG), 0);
+        EXPECT_EQ(t.readFor(300ms), "");
+        EXPECT_FALSE(t.hasEnded());
     }
 
-    // Waits for the program to end, which it must do soon, by exiting with `code`.
+    void expectGreetsOnTheTerminal(const std::string& typed, const std::string& word)
+    {
+        t.type(typed);
+        // The terminal echoes the line and turns each line feed into CR LF.
+        EXPECT_EQ(t.readUntil("Hello, " + word + "\r\n"),
+                  typed.substr(0, typed.size() - 1) + "\r\nHello, " + word + "\r\n");
+    }
+
+    // Waits for it to end, by exiting with `code`, leaving the terminal's
+    // settings and all else as it found them.
     void expectExitsWith(int code)
     {
-        const std::optional<int> status = waitFor(t.pid, 3s);
-        ASSERT_TRUE(status) << "it had not ended within 3 s of the screen being read";
-        t.pid = -1;
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code)
-            << "wait status " << *status;
+        const int status = t.waitForEnd();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << "wait status " << status;
+        expectNothingDisturbed(t.disturbed());
     }
 
-    void TearDown() override
-    {
-        if (t.pid > 0)
-            killGroup(t.pid);
-        if (t.master >= 0)
-            close(t.master);
-    }
-
-  private:
-    Terminal t{-1, -1};
+    Terminal t;
 };
 
 TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
 {
-    start({greetPath()});
-    EXPECT_EQ(readScreen(master(), 5s, [](const std::string& s) { return endsWith(s, prompt); }),
-              prompt);
-
+    start();
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
     // Having shown the prompt, it waits for the name.
     expectWaiting();
-
-    ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
-    // The terminal echoes the line and turns each line feed into CR LF.
-    EXPECT_EQ(readScreen(master(), 2s, never), "Robin Lark\r\nHello, Robin\r\n");
+    expectGreetsOnTheTerminal("Robin Lark\n", "Robin");
     expectExitsWith(0);
 }
 
@@ -674,48 +687,150 @@ TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
 // the terminal, such as the shell, gets only what is typed after it.
 TEST_F(OnATerminal, TakesTheWholeTypedLine)
 {
-    startInAShell(greetThenReadALine);
-    ASSERT_NO_FATAL_FAILURE(type("Robin Lark\n"));
-    const std::string screen = readScreen(
-        master(), 5s, [](const std::string& s) { return endsWith(s, "Hello, Robin\r\n"); });
-    EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\n")) << testing::PrintToString(screen);
-    ASSERT_NO_FATAL_FAILURE(type("Finch\n"));
-    EXPECT_EQ(readScreen(master(), 2s, never), "Finch\r\nnext: Finch\r\n");
+    start();
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    expectGreetsOnTheTerminal("Robin Lark\n", "Robin");
     expectExitsWith(0);
+    t.type("Finch\n");
+    EXPECT_EQ(t.nextLine(), "Finch\n");
 }
 
 // Only the first line goes: lines typed before greet reads reach the next reader.
 TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
 {
-    startInAShell(greetThenReadALine);
-    ASSERT_NO_FATAL_FAILURE(type("Robin Lark\nFinch\n"));
-    const std::string screen = readScreen(master(), 2s, never);
-    // The echo of the typing may come before or after the prompt.
-    EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\nnext: Finch\r\n"))
-        << testing::PrintToString(screen);
+    start();
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    t.type("Robin Lark\nFinch\n");
+    const std::string screen = t.readUntil("Hello, Robin\r\n");
+    EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\n")) << testing::PrintToString(screen);
     expectExitsWith(0);
+    EXPECT_EQ(t.nextLine(), "Finch\n");
 }
 
-// The prompt goes to standard output and nowhere else, even on a terminal.
+// The prompt goes to standard output and nowhere else, even on a terminal:
+// as `echo Robin | greet > /dev/null`, run from a shell on it.
 TEST_F(OnATerminal, ShowsNothingWhenItsStreamsAreRedirected)
 {
-    startInAShell(R"(echo Robin | "$0" >/dev/null; echo "status $?")");
-    EXPECT_EQ(readScreen(master(), 2s, never), "status 0\r\n");
+    const UniqueFd name = temporaryFile("Robin\n");
+    const UniqueFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(devNull) << "open /dev/null: " << std::strerror(errno);
+    start({name.get(), devNull.get(), -1});
     expectExitsWith(0);
+    EXPECT_EQ(t.readFor(300ms), "");
 }
 
 // With only its output failing, the prompt is lost, but it still waits for
 // the name and reads it before it reports the write.
 TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
 {
-    startInAShell(R"(exec "$0" >/dev/full)");
+    const UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full) << "open /dev/full: " << std::strerror(errno);
+    start({-1, full.get(), -1});
+    t.waitUntilAsleep();
     expectWaiting();
-    ASSERT_NO_FATAL_FAILURE(type("Robin\n"));
+    t.type("Robin\n");
     const std::string report = message(writeFailed, ENOSPC);
     // The terminal turns the message's line feed into CR LF.
-    EXPECT_EQ(readScreen(master(), 2s, never),
-              "Robin\r\n" + report.substr(0, report.size() - 1) + "\r\n");
+    const std::string shown = report.substr(0, report.size() - 1) + "\r\n";
+    EXPECT_EQ(t.readUntil(shown), "Robin\r\n" + shown);
     expectExitsWith(1);
 }
+
+// While a person thinks, it sleeps.
+TEST_F(OnATerminal, WaitsWithoutUsingTheProcessor)
+{
+    start();
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    const double before = t.cpuSeconds();
+    expectWaiting();
+    EXPECT_EQ(t.readFor(1s), "");
+    // Far more than a sleeping program uses, far less than one that polls.
+    EXPECT_LT(t.cpuSeconds() - before, 0.3);
+    expectGreetsOnTheTerminal("Robin\n", "Robin");
+    expectExitsWith(0);
+}
+
+// One greet waiting for a person holds up no other.
+TEST_F(OnATerminal, LetsAnotherRunGreetWhileItWaits)
+{
+    start();
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    expectGreets(greet(fed("Finch\n")), "Finch");
+    expectWaiting();
+    expectGreetsOnTheTerminal("Robin\n", "Robin");
+    expectExitsWith(0);
+}
+
+// What a person or a supervisor does to it while it waits at the prompt.
+struct Disturbance {
+    const char* name;
+    void (*act)(Terminal&);
+    int endsBy;         // the signal that ends it; 0: it goes on and greets
+    std::string screen; // what the terminal shows after the prompt, if it ends
+};
+
+class WhileItWaits : public OnATerminal, public testing::WithParamInterface<Disturbance> {};
+
+TEST_P(WhileItWaits, ItEndsOrGoesOnAsOtherProgramsDo)
+{
+    start();
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    GetParam().act(t);
+    if (GetParam().endsBy == 0) {
+        expectGreetsOnTheTerminal("Robin\n", "Robin");
+        expectExitsWith(0);
+        return;
+    }
+    const int status = t.waitForEnd();
+    // By the signal itself, not an exit that looks like it: a shell's loop
+    // stops only when its child dies by the signal.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().endsBy)
+        << "wait status " << status;
+    expectNothingDisturbed(t.disturbed());
+    const std::string& screen = GetParam().screen;
+    EXPECT_EQ(screen.empty() ? t.readFor(300ms) : t.readUntil(screen), screen);
+}
+
+void typeCtrlC(Terminal& term)
+{
+    term.type("\x03");
+}
+
+void sendSigterm(Terminal& term)
+{
+    ASSERT_EQ(kill(term.pid(), SIGTERM), 0) << std::strerror(errno);
+}
+
+void sendSighup(Terminal& term)
+{
+    ASSERT_EQ(kill(term.pid(), SIGHUP), 0) << std::strerror(errno);
+}
+
+void stopAndContinue(Terminal& term)
+{
+    ASSERT_EQ(kill(term.pid(), SIGSTOP), 0) << std::strerror(errno);
+    siginfo_t stopped{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(term.pid()), &stopped, WSTOPPED), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(kill(term.pid(), SIGCONT), 0) << std::strerror(errno);
+}
+
+void resizeTheWindow(Terminal& term)
+{
+    winsize size{};
+    size.ws_row = 30;
+    size.ws_col = 100;
+    ASSERT_EQ(ioctl(term.master(), TIOCSWINSZ, &size), 0) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, WhileItWaits,
+                         testing::Values(
+                             // The terminal echoes Ctrl-C as ^C; greet adds nothing to it.
+                             Disturbance{"CtrlCEndsItBySigint", typeCtrlC, SIGINT, "^C"},
+                             Disturbance{"SigtermEndsIt", sendSigterm, SIGTERM, ""},
+                             Disturbance{"SighupEndsIt", sendSighup, SIGHUP, ""},
+                             Disturbance{"AStopAndAContinueLeaveItWaiting", stopAndContinue, 0, ""},
+                             Disturbance{"AWindowResizeLeavesItWaiting", resizeTheWindow, 0, ""}),
+                         testing::PrintToStringParamName());
 
 } // namespace
