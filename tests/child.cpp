@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -29,7 +31,13 @@ void UniqueFd::reset(int fd)
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// How often a waiting test looks at the child.
+constexpr milliseconds sampling{100};
+// A child that sleeps this long while the test has nothing more for it has hung.
+constexpr seconds asleepLimit{2};
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -162,9 +170,12 @@ class RunDirectory {
     std::vector<std::string> leftovers() const
     {
         std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(path_))
-            found.push_back("left " + entry.path().filename().string() +
-                            " in its working, home and temporary directory");
+        std::transform(std::filesystem::directory_iterator(path_),
+                       std::filesystem::directory_iterator(), std::back_inserter(found),
+                       [](const std::filesystem::directory_entry& entry) {
+                           return "left " + entry.path().filename().string() +
+                                  " in its working, home and temporary directory";
+                       });
         return found;
     }
 
@@ -308,34 +319,35 @@ struct StartFailure {
 // those ignored too.
 bool resetSignals(const std::vector<int>& ignored)
 {
-    struct KernelSigaction {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)();
-        std::uint64_t mask;
-    };
     for (int sig = 1; sig <= 64; ++sig) {
         const bool ignore = std::find(ignored.begin(), ignored.end(), sig) != ignored.end();
-        const KernelSigaction action{ignore ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
+        // The kernel's struct sigaction: handler, flags, restorer and mask.
+        const std::array<std::uintptr_t, 4> action{
+            reinterpret_cast<std::uintptr_t>(ignore ? SIG_IGN : SIG_DFL), 0, 0, 0};
         if (sig != SIGKILL && sig != SIGSTOP &&
-            syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask) != 0)
+            syscall(SYS_rt_sigaction, sig, action.data(), nullptr, sizeof action[3]) != 0)
             return false;
     }
     const std::uint64_t none = 0;
     return syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) == 0;
 }
 
-// Lowers the soft limit and leaves the hard one as inherited, as
-// `ulimit -S` or a service manager does, so that the program could raise it again.
-bool lowerSoftLimit(int resource, rlim_t value)
+// Lowers the soft limits and leaves the hard ones as inherited, as
+// `ulimit -S` or a service manager does, so that the program could raise them again.
+bool lowerSoftLimits(const ChildSetup& setup)
 {
-    rlimit l{};
-    if (value == RLIM_INFINITY)
-        return true;
-    if (getrlimit(resource, &l) != 0)
-        return false;
-    l.rlim_cur = std::min(value, l.rlim_max);
-    return setrlimit(resource, &l) == 0;
+    for (const auto& [resource, value] :
+         {std::pair{RLIMIT_AS, setup.addressSpace}, {RLIMIT_FSIZE, setup.fileSize}}) {
+        rlimit l{};
+        if (value == RLIM_INFINITY)
+            continue;
+        if (getrlimit(resource, &l) != 0)
+            return false;
+        l.rlim_cur = std::min(value, l.rlim_max);
+        if (setrlimit(resource, &l) != 0)
+            return false;
+    }
+    return true;
 }
 
 // The test process has one thread, so the child may make any call between
@@ -366,8 +378,7 @@ bool lowerSoftLimit(int resource, rlim_t value)
         failInChild(report, "fchdir");
     if (!resetSignals(setup.ignoredSignals))
         failInChild(report, "rt_sigaction");
-    if (!lowerSoftLimit(RLIMIT_AS, setup.addressSpace) ||
-        !lowerSoftLimit(RLIMIT_FSIZE, setup.fileSize))
+    if (!lowerSoftLimits(setup))
         failInChild(report, "setrlimit");
     if (!setup.user || *setup.user == geteuid()) {
         execve(path, argv, envp);
@@ -455,13 +466,14 @@ Sample sample(pid_t pid)
     if (close == std::string::npos || close + 2 >= stat.size())
         return {};
     Sample s;
-    s.state = stat[close + 2];
-    const char* p = stat.c_str() + close + 3;
-    char* end = nullptr;
-    for (int field = 4; field < 14; ++field, p = end)
-        std::strtoll(p, &end, 10);
-    const long long utime = std::strtoll(p, &end, 10);
-    const long long stime = std::strtoll(end, nullptr, 10);
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skipped;
+    long long utime = 0;
+    long long stime = 0;
+    fields >> s.state;
+    for (int field = 4; field < 14; ++field)
+        fields >> skipped;
+    fields >> utime >> stime;
     s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     return s;
 }
@@ -477,14 +489,14 @@ bool asleep(char state)
 // happens, or that spends far more CPU time than the work needs, has hung.
 class Watch {
   public:
-    Watch(pid_t pid, double cpuLimit) : pid_(pid), cpuLimit_(cpuLimit) {}
+    Watch(pid_t pid, seconds cpuLimit) : pid_(pid), cpuLimit_(cpuLimit) {}
     void activity() { active_ = Clock::now(); }
 
     // Why the child has hung, or nothing.
     std::optional<std::string> hung()
     {
         const auto now = Clock::now();
-        if (now - checked_ < 100ms)
+        if (now - checked_ < sampling)
             return std::nullopt;
         checked_ = now;
         const Sample s = sample(pid_);
@@ -492,19 +504,17 @@ class Watch {
             active_ = now;
         if (now - active_ >= asleepLimit)
             return "slept for 2 s while the test had nothing more to give it or take from it";
-        if (s.cpuSeconds > cpuLimit_)
-            return "used more than " + std::to_string(static_cast<int>(cpuLimit_)) +
-                   " s of CPU time";
+        if (s.cpuSeconds > static_cast<double>(cpuLimit_.count()))
+            return "used more than " + std::to_string(cpuLimit_.count()) + " s of CPU time";
         if (now - start_ >= wallLimit)
             return "had not ended after 120 s";
         return std::nullopt;
     }
 
   private:
-    static constexpr auto asleepLimit = 2s;
-    static constexpr auto wallLimit = 120s;
+    static constexpr seconds wallLimit{120};
     pid_t pid_;
-    double cpuLimit_;
+    seconds cpuLimit_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point active_ = start_;
     Clock::time_point checked_ = start_;
@@ -512,9 +522,9 @@ class Watch {
 
 // A sound program reads a long word at tens of megabytes a second of CPU
 // time, even under a sanitizer; this allows many times that.
-double cpuLimitFor(std::size_t inputBytes)
+seconds cpuLimitFor(std::size_t inputBytes)
 {
-    return 1.0 + static_cast<double>(inputBytes >> 20);
+    return seconds(1 + (inputBytes >> 20));
 }
 
 std::string describeFlags(int flags)
@@ -657,7 +667,7 @@ Result runChild(const std::string& program, const Invocation& run)
                          {outRead.get(), POLLIN, 0},
                          {errRead.get(), POLLIN, 0},
                          {c.pidfd.get(), POLLIN, 0}};
-        const int ready = poll(fds, 4, 100);
+        const int ready = poll(fds, 4, static_cast<int>(sampling.count()));
         if (ready < 0 && errno != EINTR)
             fail("poll");
         if (ready > 0)
@@ -736,25 +746,29 @@ void throwIfHung(Watch& watch, const std::string& waitingFor, const std::string&
 Terminal::Terminal()
 {
     prepareTheTest();
-    int master = -1;
-    int slave = -1;
+    int masterFd = -1;
+    int slaveFd = -1;
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
-    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+    if (openpty(&masterFd, &slaveFd, nullptr, nullptr, &size) != 0)
         fail("cannot open a pseudo-terminal");
-    master_.reset(master);
-    slave_.reset(slave);
-    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
+    master_.reset(masterFd);
+    slave_.reset(slaveFd);
+    if (fcntl(masterFd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slaveFd, F_SETFD, FD_CLOEXEC) != 0)
         fail("fcntl");
-    if (tcgetattr(slave, &settings_) != 0 || (flags_ = fcntl(slave, F_GETFL)) < 0)
+    if (tcgetattr(slaveFd, &settings_) != 0 || (flags_ = fcntl(slaveFd, F_GETFL)) < 0)
         fail("tcgetattr");
 }
 
 Terminal::~Terminal()
 {
-    if (pid_ > 0)
-        killGroup(pid_);
+    if (pid_ > 0) {
+        try {
+            killGroup(pid_);
+        } catch (const std::exception&) { // nothing left to report it to
+        }
+    }
 }
 
 void Terminal::start(const std::string& program, const std::array<int, 3>& streams)
@@ -779,7 +793,7 @@ void Terminal::type(std::string_view keys) const
     writeAll(master_.get(), keys);
 }
 
-bool Terminal::pump(std::chrono::milliseconds timeout)
+bool Terminal::pump(milliseconds timeout)
 {
     pollfd fds[2] = {{master_.get(), POLLIN, 0}, {ended_ ? -1 : pidfd_.get(), POLLIN, 0}};
     const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
@@ -808,12 +822,12 @@ std::string Terminal::readUntil(std::string_view tail)
     auto quiet = Clock::now();
     while (pending_.size() < tail.size() ||
            pending_.compare(pending_.size() - tail.size(), tail.size(), tail) != 0) {
-        if (pump(100ms)) {
+        if (pump(sampling)) {
             watch.activity();
             quiet = Clock::now();
         }
         // Once it has ended, what it wrote last may still be on its way.
-        if (ended_ && Clock::now() - quiet >= 2s)
+        if (ended_ && Clock::now() - quiet >= asleepLimit)
             break;
         if (!ended_)
             throwIfHung(watch, "for " + excerpt(tail), pending_);
@@ -821,18 +835,35 @@ std::string Terminal::readUntil(std::string_view tail)
     return take();
 }
 
-std::string Terminal::readFor(std::chrono::milliseconds period)
+std::string Terminal::readFor(milliseconds period)
 {
     for (const auto end = Clock::now() + period; Clock::now() < end;)
-        pump(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()));
+        pump(std::chrono::ceil<milliseconds>(end - Clock::now()));
     return take();
 }
+
+namespace {
+
+// Whether a signal sent to `pid` has yet to be taken.
+bool signalPending(pid_t pid)
+{
+    const std::string status = fileOfProcess(pid, "status");
+    for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+        const std::size_t at = status.find(field);
+        if (at != std::string::npos &&
+            std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) != 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 void Terminal::waitUntilAsleep()
 {
     Watch watch(pid_, cpuLimitFor(0));
-    while (!ended_ && !asleep(sample(pid_).state)) {
-        pump(10ms);
+    while (!ended_ && (!asleep(sample(pid_).state) || signalPending(pid_))) {
+        pump(milliseconds(10));
         throwIfHung(watch, "for it to sleep", pending_);
     }
 }
@@ -841,7 +872,7 @@ int Terminal::waitForEnd()
 {
     Watch watch(pid_, cpuLimitFor(0));
     while (!ended_) {
-        if (pump(100ms))
+        if (pump(sampling))
             watch.activity();
         if (!ended_)
             throwIfHung(watch, "for it to end", pending_);

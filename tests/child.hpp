@@ -136,7 +136,8 @@ class Terminal {
     std::string readUntil(std::string_view tail);
     // What it writes within `period`: for checking that nothing comes.
     std::string readFor(std::chrono::milliseconds period);
-    // Returns once it sleeps, waiting for input or stopped; throws if it hangs first.
+    // Returns once it sleeps, waiting for input or stopped, with no signal
+    // still to take, or has ended; throws if it hangs first.
     void waitUntilAsleep();
     // Its wait status once it has ended; throws when it hangs first. What it
     // writes meanwhile is kept for the next read.

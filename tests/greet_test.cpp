@@ -641,23 +641,26 @@ using namespace std::chrono_literals;
 class OnATerminal : public testing::Test {
   protected:
     // Each stream is the terminal, unless `streams` gives a descriptor.
-    void start(const std::array<int, 3>& streams = {-1, -1, -1}) { t.start(greetPath(), streams); }
+    void start(const std::array<int, 3>& streams = {-1, -1, -1})
+    {
+        t().start(greetPath(), streams);
+    }
 
     // Typing waits for this, so that nothing greet does as it starts is missed.
-    void expectPrompt() { ASSERT_EQ(t.readUntil(prompt), prompt); }
+    void expectPrompt() { ASSERT_EQ(t().readUntil(prompt), prompt); }
 
     // It is waiting for input: nothing more is written and it has not ended.
     void expectWaiting()
     {
-        EXPECT_EQ(t.readFor(300ms), "");
-        EXPECT_FALSE(t.hasEnded());
+        EXPECT_EQ(t().readFor(300ms), "");
+        EXPECT_FALSE(t().hasEnded());
     }
 
     void expectGreetsOnTheTerminal(const std::string& typed, const std::string& word)
     {
-        t.type(typed);
+        t().type(typed);
         // The terminal echoes the line and turns each line feed into CR LF.
-        EXPECT_EQ(t.readUntil("Hello, " + word + "\r\n"),
+        EXPECT_EQ(t().readUntil("Hello, " + word + "\r\n"),
                   typed.substr(0, typed.size() - 1) + "\r\nHello, " + word + "\r\n");
     }
 
@@ -665,12 +668,15 @@ class OnATerminal : public testing::Test {
     // settings and all else as it found them.
     void expectExitsWith(int code)
     {
-        const int status = t.waitForEnd();
+        const int status = t().waitForEnd();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << "wait status " << status;
-        expectNothingDisturbed(t.disturbed());
+        expectNothingDisturbed(t().disturbed());
     }
 
-    Terminal t;
+    Terminal& t() { return terminal_; }
+
+  private:
+    Terminal terminal_;
 };
 
 TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
@@ -691,8 +697,8 @@ TEST_F(OnATerminal, TakesTheWholeTypedLine)
     ASSERT_NO_FATAL_FAILURE(expectPrompt());
     expectGreetsOnTheTerminal("Robin Lark\n", "Robin");
     expectExitsWith(0);
-    t.type("Finch\n");
-    EXPECT_EQ(t.nextLine(), "Finch\n");
+    t().type("Finch\n");
+    EXPECT_EQ(t().nextLine(), "Finch\n");
 }
 
 // Only the first line goes: lines typed before greet reads reach the next reader.
@@ -700,11 +706,11 @@ TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
 {
     start();
     ASSERT_NO_FATAL_FAILURE(expectPrompt());
-    t.type("Robin Lark\nFinch\n");
-    const std::string screen = t.readUntil("Hello, Robin\r\n");
+    t().type("Robin Lark\nFinch\n");
+    const std::string screen = t().readUntil("Hello, Robin\r\n");
     EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\n")) << testing::PrintToString(screen);
     expectExitsWith(0);
-    EXPECT_EQ(t.nextLine(), "Finch\n");
+    EXPECT_EQ(t().nextLine(), "Finch\n");
 }
 
 // The prompt goes to standard output and nowhere else, even on a terminal:
@@ -716,7 +722,7 @@ TEST_F(OnATerminal, ShowsNothingWhenItsStreamsAreRedirected)
     ASSERT_TRUE(devNull) << "open /dev/null: " << std::strerror(errno);
     start({name.get(), devNull.get(), -1});
     expectExitsWith(0);
-    EXPECT_EQ(t.readFor(300ms), "");
+    EXPECT_EQ(t().readFor(300ms), "");
 }
 
 // With only its output failing, the prompt is lost, but it still waits for
@@ -726,13 +732,13 @@ TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
     const UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full) << "open /dev/full: " << std::strerror(errno);
     start({-1, full.get(), -1});
-    t.waitUntilAsleep();
+    t().waitUntilAsleep();
     expectWaiting();
-    t.type("Robin\n");
+    t().type("Robin\n");
     const std::string report = message(writeFailed, ENOSPC);
     // The terminal turns the message's line feed into CR LF.
     const std::string shown = report.substr(0, report.size() - 1) + "\r\n";
-    EXPECT_EQ(t.readUntil(shown), "Robin\r\n" + shown);
+    EXPECT_EQ(t().readUntil(shown), "Robin\r\n" + shown);
     expectExitsWith(1);
 }
 
@@ -741,11 +747,11 @@ TEST_F(OnATerminal, WaitsWithoutUsingTheProcessor)
 {
     start();
     ASSERT_NO_FATAL_FAILURE(expectPrompt());
-    const double before = t.cpuSeconds();
+    const double before = t().cpuSeconds();
     expectWaiting();
-    EXPECT_EQ(t.readFor(1s), "");
+    EXPECT_EQ(t().readFor(1s), "");
     // Far more than a sleeping program uses, far less than one that polls.
-    EXPECT_LT(t.cpuSeconds() - before, 0.3);
+    EXPECT_LT(t().cpuSeconds() - before, 0.3);
     expectGreetsOnTheTerminal("Robin\n", "Robin");
     expectExitsWith(0);
 }
@@ -764,7 +770,7 @@ TEST_F(OnATerminal, LetsAnotherRunGreetWhileItWaits)
 // What a person or a supervisor does to it while it waits at the prompt.
 struct Disturbance {
     const char* name;
-    void (*act)(Terminal&);
+    void (*act)(const Terminal&);
     int endsBy;         // the signal that ends it; 0: it goes on and greets
     std::string screen; // what the terminal shows after the prompt, if it ends
 };
@@ -775,38 +781,42 @@ TEST_P(WhileItWaits, ItEndsOrGoesOnAsOtherProgramsDo)
 {
     start();
     ASSERT_NO_FATAL_FAILURE(expectPrompt());
-    GetParam().act(t);
+    // In its read, where a signal that a handler took would interrupt it.
+    t().waitUntilAsleep();
+    GetParam().act(t());
+    // Until it has taken the signal: typing first could end the read before it.
+    t().waitUntilAsleep();
     if (GetParam().endsBy == 0) {
         expectGreetsOnTheTerminal("Robin\n", "Robin");
         expectExitsWith(0);
         return;
     }
-    const int status = t.waitForEnd();
+    const int status = t().waitForEnd();
     // By the signal itself, not an exit that looks like it: a shell's loop
     // stops only when its child dies by the signal.
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().endsBy)
         << "wait status " << status;
-    expectNothingDisturbed(t.disturbed());
+    expectNothingDisturbed(t().disturbed());
     const std::string& screen = GetParam().screen;
-    EXPECT_EQ(screen.empty() ? t.readFor(300ms) : t.readUntil(screen), screen);
+    EXPECT_EQ(screen.empty() ? t().readFor(300ms) : t().readUntil(screen), screen);
 }
 
-void typeCtrlC(Terminal& term)
+void typeCtrlC(const Terminal& term)
 {
     term.type("\x03");
 }
 
-void sendSigterm(Terminal& term)
+void sendSigterm(const Terminal& term)
 {
     ASSERT_EQ(kill(term.pid(), SIGTERM), 0) << std::strerror(errno);
 }
 
-void sendSighup(Terminal& term)
+void sendSighup(const Terminal& term)
 {
     ASSERT_EQ(kill(term.pid(), SIGHUP), 0) << std::strerror(errno);
 }
 
-void stopAndContinue(Terminal& term)
+void stopAndContinue(const Terminal& term)
 {
     ASSERT_EQ(kill(term.pid(), SIGSTOP), 0) << std::strerror(errno);
     siginfo_t stopped{};
@@ -815,7 +825,7 @@ void stopAndContinue(Terminal& term)
     ASSERT_EQ(kill(term.pid(), SIGCONT), 0) << std::strerror(errno);
 }
 
-void resizeTheWindow(Terminal& term)
+void resizeTheWindow(const Terminal& term)
 {
     winsize size{};
     size.ws_row = 30;
