@@ -34,7 +34,9 @@ int main()
     return 0;
 }
 
-string getString(string prompt)
+// The prompt is taken by value: the function works on a copy of its own.
+// cppcheck-suppress passedByValue
+string getString(string prompt) // NOLINT(performance-unnecessary-value-param)
 {
     string temp;
     cout << prompt;

@@ -1,8 +1,8 @@
 /*
  * A reference for greet's start-up: the prompt, one read and the greeting,
- * with plain system calls and no C library around them. It
- * handles a word that fits in one read, which is all the start-up benchmark
- * feeds it.
+ * made with write(2) and read(2) directly, without stdio's buffering. It is
+ * linked statically, as the static greet is. It handles a word that fits in
+ * one read, which is all the start-up benchmark feeds it.
  */
 #include <unistd.h>
 
