@@ -254,10 +254,9 @@ void prepareTheTest()
     for (int fd = 0; fd < 3; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
             fail("open /dev/null");
-    // Its own writes to a pipe the child has closed must fail, not kill it;
-    // and an ignored SIGCHLD would have the kernel reap its children before
-    // it could wait for them.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGCHLD, SIG_DFL) == SIG_ERR)
+    // An ignored SIGCHLD would have the kernel reap its children before it
+    // could wait for them.
+    if (std::signal(SIGCHLD, SIG_DFL) == SIG_ERR)
         fail("signal");
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         fail("prctl PR_SET_CHILD_SUBREAPER");
