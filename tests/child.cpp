@@ -736,8 +736,9 @@ namespace {
 void throwIfHung(Watch& watch, const std::string& waitingFor, const std::string& written)
 {
     if (const auto why = watch.hung())
-        throw std::runtime_error("the program on the terminal " + *why + " while the test waited " +
-                                 waitingFor + "; it had written " + excerpt(written));
+        throw std::runtime_error("the program on the terminal " + *why + ", and was killed; " +
+                                 "the test was waiting " + waitingFor + ", and it had written " +
+                                 excerpt(written) + " since the last read");
 }
 
 } // namespace
