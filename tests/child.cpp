@@ -81,6 +81,13 @@ void setFlag(int fd, int flag)
         fail("fcntl");
 }
 
+// TMPDIR, or /tmp where it is unset or empty.
+std::string temporaryDirectory()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
 void writeAll(int fd, std::string_view text)
 {
     while (!text.empty()) {
@@ -109,12 +116,6 @@ std::string readRest(int fd)
 }
 
 } // namespace
-
-std::string temporaryDirectory()
-{
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
 
 UniqueFd temporaryFile(std::string_view contents)
 {
@@ -526,6 +527,15 @@ seconds cpuLimitFor(std::size_t inputBytes)
     return seconds(1 + (inputBytes >> 20));
 }
 
+// What a run left behind: files in its directory, and processes still running.
+void noteLeftovers(const RunDirectory& dir, std::vector<std::string>& disturbed)
+{
+    const std::vector<std::string> files = dir.leftovers();
+    const std::vector<std::string> strays = endStrays();
+    disturbed.insert(disturbed.end(), files.begin(), files.end());
+    disturbed.insert(disturbed.end(), strays.begin(), strays.end());
+}
+
 std::string describeFlags(int flags)
 {
     std::string s = std::to_string(flags & O_ACCMODE);
@@ -536,6 +546,19 @@ std::string describeFlags(int flags)
         if ((flags & flag) != 0)
             s.append("|").append(name);
     return s;
+}
+
+// Says so when the file status flags of `what` are not those it had.
+void noteFlags(const std::string& what, int before, int after, std::vector<std::string>& disturbed)
+{
+    if (after != before)
+        disturbed.push_back("changed " + what + "'s file status flags from " +
+                            describeFlags(before) + " to " + describeFlags(after));
+}
+
+bool isPipe(Input in)
+{
+    return in == Input::Pipe || in == Input::PipeLeftOpen || in == Input::NonBlockingPipe;
 }
 
 constexpr const char* streamNames[3] = {"standard input", "standard output", "standard error"};
@@ -684,11 +707,10 @@ Result runChild(const std::string& program, const Invocation& run)
         ended = fds[3].revents != 0;
         if (const auto why = ended ? std::nullopt : watch.hung()) {
             killGroup(c.pid);
-            const bool piped = run.in == Input::Pipe || run.in == Input::PipeLeftOpen;
-            const std::string taken = piped ? ", having taken " + std::to_string(fed) + " of the " +
-                                                  std::to_string(run.input.size()) +
-                                                  " bytes of its input"
-                                            : "";
+            const std::string taken =
+                isPipe(run.in) ? ", having taken " + std::to_string(fed) + " of the " +
+                                     std::to_string(run.input.size()) + " bytes of its input"
+                               : "";
             throw std::runtime_error("the child " + *why + ", and was killed" + taken +
                                      "; it had written " + excerpt(result.out) +
                                      " to standard output and " + excerpt(result.err) +
@@ -707,21 +729,14 @@ Result runChild(const std::string& program, const Invocation& run)
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
 
-    for (std::size_t i = 0; i < 3; ++i) {
-        const int after = child[i] ? fcntl(child[i].get(), F_GETFL) : 0;
-        if (after != flagsBefore[i])
-            result.disturbed.push_back(
-                std::string("changed ") + streamNames[i] + "'s file status flags from " +
-                describeFlags(flagsBefore[i]) + " to " + describeFlags(after));
-    }
-    const std::vector<std::string> files = dir.leftovers();
-    const std::vector<std::string> strays = endStrays();
-    result.disturbed.insert(result.disturbed.end(), files.begin(), files.end());
-    result.disturbed.insert(result.disturbed.end(), strays.begin(), strays.end());
+    for (std::size_t i = 0; i < 3; ++i)
+        noteFlags(streamNames[i], flagsBefore[i], child[i] ? fcntl(child[i].get(), F_GETFL) : 0,
+                  result.disturbed);
+    noteLeftovers(dir, result.disturbed);
 
     if (run.in == Input::File) {
         result.unread = readRest(child[0].get());
-    } else if (feed || run.in == Input::Pipe) {
+    } else if (isPipe(run.in)) {
         setFlag(child[0].get(), O_NONBLOCK);
         result.unread = readRest(child[0].get()) + run.input.substr(fed);
     }
@@ -890,14 +905,8 @@ int Terminal::waitForEnd()
         cfgetospeed(&now) != cfgetospeed(&settings_) ||
         !std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(settings_.c_cc)))
         disturbed_.emplace_back("changed the terminal's settings");
-    const int flags = fcntl(slave_.get(), F_GETFL);
-    if (flags != flags_)
-        disturbed_.push_back("changed the terminal's file status flags from " +
-                             describeFlags(flags_) + " to " + describeFlags(flags));
-    const std::vector<std::string> files = dir_->leftovers();
-    const std::vector<std::string> strays = endStrays();
-    disturbed_.insert(disturbed_.end(), files.begin(), files.end());
-    disturbed_.insert(disturbed_.end(), strays.begin(), strays.end());
+    noteFlags("the terminal", flags_, fcntl(slave_.get(), F_GETFL), disturbed_);
+    noteLeftovers(*dir_, disturbed_);
     return status;
 }
 

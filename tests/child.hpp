@@ -125,7 +125,8 @@ class Terminal {
     ~Terminal();
 
     // Starts `program` with the environment of a colour terminal (TERM,
-    // COLORTERM and PATH only). Each of its standard streams is the terminal
+    // COLORTERM and PATH), and HOME and TMPDIR naming its run's directory.
+    // Each of its standard streams is the terminal
     // or, where `streams` gives one, the test's own descriptor. Throws when
     // it cannot be started.
     void start(const std::string& program, const std::array<int, 3>& streams = {-1, -1, -1});
@@ -170,9 +171,6 @@ class Terminal {
     std::string pending_; // read from the screen and not yet returned
     std::vector<std::string> disturbed_;
 };
-
-// TMPDIR, or /tmp where it is unset or empty.
-std::string temporaryDirectory();
 
 // An unnamed regular file in TMPDIR, or /tmp, holding `contents`, its
 // offset at the start; gone once it is closed.

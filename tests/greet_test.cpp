@@ -806,23 +806,19 @@ void typeCtrlC(const Terminal& term)
     term.type("\x03");
 }
 
-void sendSigterm(const Terminal& term)
+template <int Signal>
+void send(const Terminal& term)
 {
-    ASSERT_EQ(kill(term.pid(), SIGTERM), 0) << std::strerror(errno);
-}
-
-void sendSighup(const Terminal& term)
-{
-    ASSERT_EQ(kill(term.pid(), SIGHUP), 0) << std::strerror(errno);
+    ASSERT_EQ(kill(term.pid(), Signal), 0) << std::strerror(errno);
 }
 
 void stopAndContinue(const Terminal& term)
 {
-    ASSERT_EQ(kill(term.pid(), SIGSTOP), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(send<SIGSTOP>(term));
     siginfo_t stopped{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(term.pid()), &stopped, WSTOPPED), 0)
         << std::strerror(errno);
-    ASSERT_EQ(kill(term.pid(), SIGCONT), 0) << std::strerror(errno);
+    send<SIGCONT>(term);
 }
 
 void resizeTheWindow(const Terminal& term)
@@ -837,8 +833,8 @@ INSTANTIATE_TEST_SUITE_P(Terminal, WhileItWaits,
                          testing::Values(
                              // The terminal echoes Ctrl-C as ^C; greet adds nothing to it.
                              Disturbance{"CtrlCEndsItBySigint", typeCtrlC, SIGINT, "^C"},
-                             Disturbance{"SigtermEndsIt", sendSigterm, SIGTERM, ""},
-                             Disturbance{"SighupEndsIt", sendSighup, SIGHUP, ""},
+                             Disturbance{"SigtermEndsIt", send<SIGTERM>, SIGTERM, ""},
+                             Disturbance{"SighupEndsIt", send<SIGHUP>, SIGHUP, ""},
                              Disturbance{"AStopAndAContinueLeaveItWaiting", stopAndContinue, 0, ""},
                              Disturbance{"AWindowResizeLeavesItWaiting", resizeTheWindow, 0, ""}),
                          testing::PrintToStringParamName());
