@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 using namespace std;
 
@@ -10,14 +11,21 @@ string getString(string prompt);
 
 int main()
 {
+    // A terminal hands over a typed line of up to 4096 bytes, its line end
+    // included, in one read. stdio reads a terminal 1024 bytes at a time, so
+    // the rest of a longer line would stay for the shell, which would run it.
+    // A buffer of a whole line takes the line with the word. It is static
+    // because stdio may still use it after main returns.
+    static char line[4096];
+    if (isatty(STDIN_FILENO))
+        (void)setvbuf(stdin, line, _IOFBF, sizeof line);
     string myString;
     myString = getString("Please tell me your name ");
     // cin reads through stdin's FILE (it is synchronised with stdio), so a
     // read error shows only in ferror(stdin); to the stream it looks like end
     // of input. The extraction turns a failed allocation into badbit.
-    // The reason is taken before anything else can change errno, and each
-    // message is built whole and written at once, so that a line from another
-    // program sharing standard error cannot land inside it.
+    // Each message is built whole and written at once, so that a line from
+    // another program sharing standard error cannot land inside it.
     if (ferror(stdin) || cin.bad()) {
         const int err = ferror(stdin) ? errno : ENOMEM;
         cerr << string("greet: cannot read the name: ") + strerror(err) + '\n';
@@ -25,7 +33,10 @@ int main()
     }
     cout << "Hello, " << myString << endl;
     // A failed flush of the prompt leaves cout failed too, so this one check
-    // covers both writes.
+    // covers both writes. The prompt's write fails before the name is read,
+    // and errno still holds its error here only because a read that succeeds
+    // or meets the end of input sets no errno, and glibc's stdio keeps errno
+    // across its own checks of a stream.
     if (!cout) {
         const int err = errno;
         cerr << string("greet: cannot write to standard output: ") + strerror(err) + '\n';

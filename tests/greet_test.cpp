@@ -701,6 +701,58 @@ TEST_F(OnATerminal, TakesTheWholeTypedLine)
     EXPECT_EQ(t().nextLine(), "Finch\n");
 }
 
+// A terminal hands over a typed line of up to 4096 bytes, its line end
+// included, in one read. A reader that takes less leaves the rest of a long
+// line to the shell, which runs it: a pasted line must go whole with the word.
+struct TypedLine {
+    const char* name;
+    std::string keys;
+    std::string word;
+};
+
+class TakesALongTypedLine : public OnATerminal, public testing::WithParamInterface<TypedLine> {};
+
+TEST_P(TakesALongTypedLine, WholeLeavingNothingToTheNextReader)
+{
+    start();
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    const std::string& keys = GetParam().keys;
+    t().type(keys);
+    // The echo: each line feed as CR LF, and Ctrl-D not shown.
+    std::string echo;
+    for (const char c : keys)
+        echo += c == '\n' ? "\r\n" : c == '\x04' ? "" : std::string(1, c);
+    const std::string hello = "Hello, " + GetParam().word + "\r\n";
+    EXPECT_TRUE(sameBytes(t().readUntil(hello), echo + hello));
+    expectExitsWith(0);
+    t().type("Finch\n");
+    EXPECT_TRUE(sameBytes(t().nextLine(), "Finch\n"));
+}
+
+// "Robin", blanks, and a command, `bytes` long with the line feed.
+std::string lineWithACommand(std::size_t bytes)
+{
+    const std::string command = "echo LEAKED\n";
+    return "Robin" + std::string(bytes - 5 - command.size(), ' ') + command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, TakesALongTypedLine,
+    testing::Values(TypedLine{"OfAbout1KiB", lineWithACommand(1036), "Robin"},
+                    TypedLine{"OfAbout2KiB", lineWithACommand(2117), "Robin"},
+                    TypedLine{"OfAbout4KiB", lineWithACommand(4077), "Robin"},
+                    TypedLine{"AsLongAsATerminalTakes", lineWithACommand(4096), "Robin"},
+                    TypedLine{"WithTheWordLastAfterMoreThan1KiBOfBlanks",
+                              std::string(1100, ' ') + "Robin\n", "Robin"},
+                    TypedLine{"WithAWordAcrossByte1024",
+                              std::string(1000, ' ') + std::string(100, 'r') +
+                                  std::string(1100, ' ') + "echo LEAKED\n",
+                              std::string(100, 'r')},
+                    // Ctrl-D hands the line over without a line end: the word has ended,
+                    // and it greets at once.
+                    TypedLine{"EndedByCtrlDAfterTheWord", "Robin echo LEAKED\x04", "Robin"}),
+    testing::PrintToStringParamName());
+
 // Only the first line goes: lines typed before greet reads reach the next reader.
 TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
 {
