@@ -1,5 +1,6 @@
 // Runs the program under test as a child process, directly, and reports what
-// it did: on pipes, files and closed descriptors, or on a pseudo-terminal.
+// it did: on pipes, sockets, files and closed descriptors, or on a
+// pseudo-terminal.
 #pragma once
 
 #include <array>
@@ -38,43 +39,62 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// What standard input is. The first five carry Invocation::input.
 enum class Input {
-    Pipe,            // carrying Invocation::input, then end of file
-    PipeLeftOpen,    // carrying Invocation::input, its writer open until the program ends
-    NonBlockingPipe, // the same, non-blocking: once the input is read, reads fail with EAGAIN
-    File,            // a regular file holding Invocation::input, read from its start
+    Pipe,            // the input, then the end of file
+    PipeLeftOpen,    // the input, its writer open until the program ends
+    NonBlockingPipe, // the input, non-blocking: once it is read, reads fail with EAGAIN
+    Socket,          // a stream socket: the input, then the peer shuts down its writing
+    File,            // a regular file holding the input, read from its start
     DevNull,
     Given,     // Invocation::givenIn, the test's own open file
     Closed,    // file descriptor 0 not open
     Directory, // open, but every read fails with EISDIR
 };
 
+// What standard output is.
 enum class Output {
-    Pipe,       // read by the test
-    File,       // a regular file, read by the test once the program has ended
-    Given,      // Invocation::givenOut, the test's own open file
-    Closed,     // file descriptor 1 not open
-    DevFull,    // every write fails with ENOSPC
-    BrokenPipe, // a pipe whose read end is already closed
+    Pipe,            // read by the test, up to Invocation::readerTakes bytes
+    NonBlockingPipe, // the same, with O_NONBLOCK set on the program's end
+    Socket,          // a stream socket whose peer the test reads
+    File,            // a regular file, read by the test once the program has ended
+    DevNull,
+    Given,        // Invocation::givenOut, the test's own open file
+    Closed,       // file descriptor 1 not open
+    DevFull,      // every write fails with ENOSPC
+    BrokenPipe,   // a pipe whose read end is already closed
+    BrokenSocket, // a stream socket whose peer is already closed
 };
 
+// How argv[0] names the program.
+enum class Argv0 {
+    Path,     // the path the test was given
+    BareName, // its file name alone, found through a PATH that leads with its directory
+    None,     // argv is empty: execve with no arguments at all
+};
+
+// How to start one run. A field that means nothing for the kinds of stream
+// chosen must keep its default; runChild rejects a run where it does not.
 struct Invocation {
-    std::string input;
+    std::string input; // Input::Pipe to Input::File
     Input in = Input::Pipe;
     Output out = Output::Pipe;
-    int givenIn = -1;              // Input::Given: lent for the run, not closed
-    int givenOut = -1;             // Output::Given: lent for the run, not closed
-    bool errorClosed = false;      // file descriptor 2 not open; else a pipe read by the test
+    int givenIn = -1;  // Input::Given: lent for the run, not closed
+    int givenOut = -1; // Output::Given: lent for the run, not closed
+    // Output::Pipe: the test reads this many bytes, then closes its end of
+    // the pipe, and only then feeds the input.
+    std::optional<std::size_t> readerTakes;
+    // Output::File: the soft file-size limit, in bytes.
+    std::optional<std::size_t> fileSizeLimit;
+    bool errorClosed = false; // file descriptor 2 not open; else a pipe read by the test
+    int descriptor3 = -1;     // lent as file descriptor 3, as `exec 3>log` leaves one
+    Argv0 argv0 = Argv0::Path;
     std::vector<std::string> args; // after argv[0]
     // The child's whole environment. Without it, the test's own, with HOME
     // and TMPDIR naming the run's directory.
     std::optional<std::vector<std::string>> env;
-    // Soft limits; the hard ones stay as the test inherited them.
+    // The soft address-space limit; the hard one stays as the test inherited it.
     rlim_t addressSpace = RLIM_INFINITY;
-    // How many bytes standard output takes before writes to it fail. On
-    // Output::Pipe the test then closes its end of the pipe, and only then
-    // feeds the input; on Output::File it is the file-size limit.
-    std::optional<std::size_t> outputRoom;
     std::vector<int> ignoredSignals; // set to SIG_IGN in the child
     std::optional<uid_t> user;       // run as this user and the group of the same number
 };
@@ -86,25 +106,34 @@ struct Result {
     // is in packet mode (O_DIRECT), so no two writes of 4 KiB or less merge.
     std::vector<std::string> errWrites;
     // What the next reader of its input gets: of a file, from the offset the
-    // program left to the end; of a pipe, what is still in it and what the
-    // test had not yet fed.
+    // program left to the end; of a pipe or a socket, what is still in it and
+    // what the test had not yet fed.
     std::string unread;
     int exitStatus = -1; // -1 when killed by a signal
     int signal = 0;      // 0 when it exited
-    // What it changed and should not have, one line each: its streams' file
-    // status flags, a file in the run's directory, a process still running.
+    // Harm done to the program's neighbours, one sentence each, such as a
+    // stream's file status flags changed, a file left behind or a process
+    // still running. Empty when it left everything as it found it.
     std::vector<std::string> disturbed;
 };
 
-// Every child starts in a process group of its own, its working directory
-// an empty directory made for the run, with descriptors 0 to 2 and no
-// others, every signal at its default but those it is asked to ignore, and
-// none blocked, whatever the test inherited.
+// Every child starts in a session and a process group of its own, with no
+// controlling terminal unless it runs on a Terminal. Its working directory
+// is an empty directory made for the run. It has descriptors 0 to 2 and no
+// others, every signal at its default but those it is asked to ignore, none
+// blocked, and a core-file limit of 0, whatever the test inherited.
+//
+// The kernel kills it (SIGSYS, said in Result::disturbed) if it creates,
+// removes or renames a file, opens one for writing, opens a socket, starts
+// a process, or leaves its process group or session. Its own streams are
+// open already, so they are not affected.
 //
 // A child is taken to have hung, and is killed, when it has slept for 2 s
-// while the test had nothing more to give it or take from it, when it has
-// used a second of CPU time and a second more a MiB of input, or after
-// 120 s whatever it is doing. None of these depends on the machine's load.
+// while the test had nothing more to give it or take from it; when it has
+// used a second of CPU time, and a second more a MiB of input; or, as a
+// backstop, when one wait for it has lasted 120 s. A period in which the
+// test itself did not get to run is not counted as the child's sleep, so
+// none of this depends on the machine's load.
 
 // Starts `program` as `run` describes, feeds its input, waits for it to end
 // and returns what it did. Throws std::runtime_error, saying why, when the
@@ -113,6 +142,18 @@ struct Result {
 Result runChild(const std::string& program, const Invocation& run);
 
 class RunDirectory;
+
+// How to start a program on a Terminal.
+struct TerminalRun {
+    std::vector<std::string> args = {};     // after argv[0]
+    std::array<int, 3> streams{-1, -1, -1}; // a test's descriptor, or -1 for the terminal
+    std::vector<int> ignoredSignals = {};
+    // Variables set on top of the test's environment, as "NAME=value".
+    std::vector<std::string> env = {};
+    // A shell starts processes, so it cannot run confined as runChild's
+    // children do.
+    bool confined = true;
+};
 
 // A program on a new 80x24 pseudo-terminal, its controlling terminal, in a
 // session of its own; killed when this goes if it is still running.
@@ -124,19 +165,22 @@ class Terminal {
     Terminal& operator=(const Terminal&) = delete;
     ~Terminal();
 
-    // Starts `program` with the environment of a colour terminal (TERM,
-    // COLORTERM and PATH), and HOME and TMPDIR naming its run's directory.
-    // Each of its standard streams is the terminal
-    // or, where `streams` gives one, the test's own descriptor. Throws when
-    // it cannot be started.
-    void start(const std::string& program, const std::array<int, 3>& streams = {-1, -1, -1});
+    // Starts `program` with the test's environment, the terminal of a colour
+    // terminal emulator (TERM and COLORTERM), and HOME and TMPDIR naming its
+    // run's directory. Throws when it cannot be started.
+    void start(const std::string& program, const TerminalRun& run = {});
     void type(std::string_view keys) const;
 
     // What the program writes until the screen ends with `tail`. Throws when
     // the program hangs first; if it ends first, returns what came.
     std::string readUntil(std::string_view tail);
+    // The same, until `text` has been written anywhere.
+    std::string readUntilShown(std::string_view text);
     // What it writes within `period`: for checking that nothing comes.
     std::string readFor(std::chrono::milliseconds period);
+    // How many of the samples taken through `period`, at every 10 ms, found
+    // it awake: running or waiting for a processor. What it writes is kept.
+    int timesAwake(std::chrono::milliseconds period);
     // Returns once it sleeps, waiting for input or stopped, with no signal
     // still to take, or has ended; throws if it hangs first.
     void waitUntilAsleep();
@@ -145,25 +189,29 @@ class Terminal {
     int waitForEnd();
     bool hasEnded() const { return ended_; } // as far as the reads so far have seen
 
-    // What it changed and should not have, as in Result::disturbed: the
-    // terminal's settings, its file status flags, a process still running.
-    // Known once it has ended.
+    // Harm done, as in Result::disturbed: the terminal's settings or its file
+    // status flags changed, a file or a process left. Known once it has ended.
     const std::vector<std::string>& disturbed() const { return disturbed_; }
     // What the next program to read the terminal gets: one read of it, in
     // its own mode, waiting up to 10 s for one; "" when none comes.
     std::string nextLine() const;
-    double cpuSeconds() const; // the program's CPU time so far
     pid_t pid() const { return pid_; }
     int master() const { return master_.get(); }
 
   private:
     bool pump(std::chrono::milliseconds timeout); // reads the screen into pending_
+    // Pumps until `done` holds; throws, saying it waited `forWhat`, if the
+    // program hangs first.
+    template <typename Done>
+    void pumpUntil(Done done, const std::string& forWhat,
+                   std::chrono::milliseconds tick = std::chrono::milliseconds(100));
     std::string take();
 
     UniqueFd master_;
     UniqueFd slave_;
-    UniqueFd pidfd_;
+    UniqueFd pidfd_; // none where the kernel, or valgrind, has no pidfd_open
     pid_t pid_ = -1; // -1 once it has been reaped
+    std::chrono::steady_clock::time_point started_;
     bool ended_ = false;
     std::unique_ptr<RunDirectory> dir_;
     termios settings_{};
@@ -172,8 +220,8 @@ class Terminal {
     std::vector<std::string> disturbed_;
 };
 
-// An unnamed regular file in TMPDIR, or /tmp, holding `contents`, its
-// offset at the start; gone once it is closed.
+// An unnamed regular file in the temporary directory (TMPDIR, or /tmp)
+// holding `contents`, its offset at the start; gone once it is closed.
 UniqueFd temporaryFile(std::string_view contents = {});
 // The whole of a file, whatever its offset.
 std::string contentsOf(int fd);

@@ -413,14 +413,16 @@ Ending endedBy(int signal)
     return {signal, ""};
 }
 
-// A run on failing streams; `input` is what a pipe or a file carries.
+// A run on failing streams; `input` is what a pipe or a file carries, and
+// must be empty for the other kinds.
 struct Fault {
     const char* name;
     Input in = Input::Pipe;
     std::string input = "Robin Lark\n";
     Output out = Output::Pipe;
-    std::optional<std::size_t> room = std::nullopt; // as in Invocation::outputRoom
-    std::vector<int> ignored = {};                  // signals greet starts with ignored
+    std::optional<std::size_t> readerTakes = std::nullopt;   // as in Invocation
+    std::optional<std::size_t> fileSizeLimit = std::nullopt; // as in Invocation
+    std::vector<int> ignored = {};                           // signals greet starts with ignored
     bool errorClosed = false;
     Ending ends = {};
     std::string stdOut = {}; // what reaches standard output, if readable
@@ -433,7 +435,8 @@ TEST_P(Fails, AsOtherFiltersDo)
     const Fault& f = GetParam();
     Invocation run = fed(f.input, f.in);
     run.out = f.out;
-    run.outputRoom = f.room;
+    run.readerTakes = f.readerTakes;
+    run.fileSizeLimit = f.fileSizeLimit;
     run.ignoredSignals = f.ignored;
     run.errorClosed = f.errorClosed;
     const Result r = greet(run);
@@ -473,40 +476,43 @@ INSTANTIATE_TEST_SUITE_P(
         // The prompt is written; only the greeting fails.
         Fault{.name = "ExitingWith1WhenTheGreetingPassesAFileSizeLimit",
               .out = Output::File,
-              .room = prompt.size(),
+              .fileSizeLimit = prompt.size(),
               .ignored = {SIGXFSZ},
               .ends = exitsWith1(writeFailed, EFBIG),
               .stdOut = std::string(prompt)},
         Fault{.name = "ExitingWith1WhenTheGreetingPassesAFileSizeLimitReadingAFile",
               .in = Input::File,
               .out = Output::File,
-              .room = prompt.size(),
+              .fileSizeLimit = prompt.size(),
               .ignored = {SIGXFSZ},
               .ends = exitsWith1(writeFailed, EFBIG),
               .stdOut = std::string(prompt)},
         // The greeting's first write is short; what is left of it fails.
         Fault{.name = "ExitingWith1WhenAFileSizeLimitCutsTheGreetingShort",
               .out = Output::File,
-              .room = roomForHel,
+              .fileSizeLimit = roomForHel,
               .ignored = {SIGXFSZ},
               .ends = exitsWith1(writeFailed, EFBIG),
               .stdOut = std::string(prompt) + "Hel"},
         Fault{.name = "ExitingWith1WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
-              .room = prompt.size(),
+              .readerTakes = prompt.size(),
               .ignored = {SIGPIPE},
               .ends = exitsWith1(writeFailed, EPIPE),
               .stdOut = std::string(prompt)},
         Fault{.name = "ExitingWith1WhenStandardInputIsClosed",
               .in = Input::Closed,
+              .input = "",
               .ends = exitsWith1(readFailed, EBADF),
               .stdOut = std::string(prompt)},
         Fault{.name = "ExitingWith1WhenStandardInputIsADirectory",
               .in = Input::Directory,
+              .input = "",
               .ends = exitsWith1(readFailed, EISDIR),
               .stdOut = std::string(prompt)},
         // It does not turn to standard output to say why: that holds the prompt alone.
         Fault{.name = "ExitingWith1WhenStandardInputIsADirectoryAndStandardErrorIsClosed",
               .in = Input::Directory,
+              .input = "",
               .errorClosed = true,
               .ends = exitsWith1Unheard(),
               .stdOut = std::string(prompt)},
@@ -523,37 +529,40 @@ INSTANTIATE_TEST_SUITE_P(
               .stdOut = std::string(prompt)},
         Fault{.name = "ExitingWith1OnTheReadFirstWhenBothStreamsFail",
               .in = Input::Directory,
+              .input = "",
               .out = Output::DevFull,
               .ends = exitsWith1(readFailed, EISDIR)},
         Fault{.name = "BySigpipeWhenNothingReadsItsOutput",
               .out = Output::BrokenPipe,
               .ends = endedBy(SIGPIPE)},
         Fault{.name = "BySigpipeWhenTheReaderLeavesAfterThePrompt",
-              .room = prompt.size(),
+              .readerTakes = prompt.size(),
               .ends = endedBy(SIGPIPE),
               .stdOut = std::string(prompt)},
         // The prompt's write comes first and ends it before the read.
         Fault{.name = "BySigpipeWhenNothingReadsItsOutputAndTheReadWouldFail",
               .in = Input::Directory,
+              .input = "",
               .out = Output::BrokenPipe,
               .ends = endedBy(SIGPIPE)},
         // The limit is a soft one, below the hard limit: greet could raise
         // it, and must not.
         Fault{.name = "BySigxfszWhenTheGreetingPassesAFileSizeLimit",
               .out = Output::File,
-              .room = prompt.size(),
+              .fileSizeLimit = prompt.size(),
               .ends = endedBy(SIGXFSZ),
               .stdOut = std::string(prompt)},
         Fault{.name = "BySigxfszWhenAFileSizeLimitCutsTheGreetingShort",
               .out = Output::File,
-              .room = roomForHel,
+              .fileSizeLimit = roomForHel,
               .ends = endedBy(SIGXFSZ),
               .stdOut = std::string(prompt) + "Hel"},
         // What fits of the prompt is written, and the read never comes.
         Fault{.name = "BySigxfszWhenThePromptPassesAFileSizeLimitAndTheReadWouldFail",
               .in = Input::Directory,
+              .input = "",
               .out = Output::File,
-              .room = 10,
+              .fileSizeLimit = 10,
               .ends = endedBy(SIGXFSZ),
               .stdOut = "Please tel"}),
     testing::PrintToStringParamName());
@@ -643,7 +652,7 @@ class OnATerminal : public testing::Test {
     // Each stream is the terminal, unless `streams` gives a descriptor.
     void start(const std::array<int, 3>& streams = {-1, -1, -1})
     {
-        t().start(greetPath(), streams);
+        t().start(greetPath(), {.streams = streams});
     }
 
     // Typing waits for this, so that nothing greet does as it starts is missed.
@@ -794,16 +803,15 @@ TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
     expectExitsWith(1);
 }
 
-// While a person thinks, it sleeps.
+// While a person thinks, it sleeps: at every look it is waiting in its read,
+// neither running nor waiting for a processor, however busy the machine is.
 TEST_F(OnATerminal, WaitsWithoutUsingTheProcessor)
 {
     start();
     ASSERT_NO_FATAL_FAILURE(expectPrompt());
-    const double before = t().cpuSeconds();
+    t().waitUntilAsleep();
+    EXPECT_EQ(t().timesAwake(1s), 0);
     expectWaiting();
-    EXPECT_EQ(t().readFor(1s), "");
-    // Far more than a sleeping program uses, far less than one that polls.
-    EXPECT_LT(t().cpuSeconds() - before, 0.3);
     expectGreetsOnTheTerminal("Robin\n", "Robin");
     expectExitsWith(0);
 }
