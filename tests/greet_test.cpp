@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -96,11 +99,6 @@ void expectGreets(const Result& r, const std::string& word)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.signal, 0);
-}
-
-bool endsWith(std::string_view s, std::string_view tail)
-{
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 // --- What is read, what is written back, and what is left -----------------
@@ -273,14 +271,19 @@ TEST(SharesItsInput, TwoRunsInTurnOnOneFileGreetTwoNames)
     expectGreets(greet(run), "Lark");
 }
 
-// A pipe cannot be read back: what greet read past the word is gone, but the
-// next reader must get nothing that was not after the word.
-TEST(SharesItsInput, APipeLeavesTheNextReaderAtMostWhatFollowedTheWord)
+// A pipe cannot be read back: what greet read past the word is gone. But it
+// reads what it needs, not its whole input: most of a long input is still
+// there for the next reader.
+TEST(SharesItsInput, APipeKeepsForTheNextReaderWhatGreetDidNotNeed)
 {
-    const Result r = greet(fed("Robin Lark\nFinch\n"));
+    std::string rest;
+    while (rest.size() < (4 << 20))
+        rest += "Finch Wren Jay\n";
+    const Result r = greet(fed("Robin Lark\n" + rest));
     expectGreets(r, "Robin");
-    EXPECT_TRUE(endsWith(" Lark\nFinch\n", r.unread))
-        << testing::PrintToString(r.unread) << " does not end \" Lark\\nFinch\\n\"";
+    EXPECT_GE(r.unread.size(), rest.size() / 2)
+        << "greet took " << rest.size() - r.unread.size() << " of the " << rest.size()
+        << " bytes after the word";
 }
 
 // What others write to the file that is its output stays, in order around
@@ -316,6 +319,67 @@ INSTANTIATE_TEST_SUITE_P(Output, SharesItsOutput,
                                                       "earlier\nlines\n", O_APPEND}),
                          testing::PrintToStringParamName());
 
+// Sockets are how some shells (ksh93) and runtimes (node) connect their
+// children, and they behave as pipes do. On /dev/null as its output, greet
+// still reads its word.
+struct OtherStreams {
+    const char* name;
+    Input in;
+    Output out;
+    bool outputSeen;                 // whether the test reads what greet writes
+    std::optional<std::string> rest; // what the next reader of a file gets
+};
+
+class GreetsOn : public testing::TestWithParam<OtherStreams> {};
+
+TEST_P(GreetsOn, TheseStreamsAsOnPipes)
+{
+    Invocation run = fed("Robin Lark\n", GetParam().in);
+    run.out = GetParam().out;
+    const Result r = greet(run);
+    EXPECT_TRUE(sameBytes(r.out, GetParam().outputSeen ? greeting("Robin") : ""));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.signal, 0);
+    if (GetParam().rest) {
+        EXPECT_TRUE(sameBytes(r.unread, *GetParam().rest));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, GreetsOn,
+    testing::Values(OtherStreams{"ASocketAsInput", Input::Socket, Output::Pipe, true, std::nullopt},
+                    OtherStreams{"ASocketAsOutput", Input::Pipe, Output::Socket, true,
+                                 std::nullopt},
+                    // Its flag is its own, and shared with whoever else holds the pipe.
+                    OtherStreams{"ANonBlockingPipeAsOutputLeavingItNonBlocking", Input::Pipe,
+                                 Output::NonBlockingPipe, true, std::nullopt},
+                    OtherStreams{"DevNullAsOutputHavingReadTheWordOfAFile", Input::File,
+                                 Output::DevNull, false, " Lark\n"}),
+    testing::PrintToStringParamName());
+
+// A descriptor its caller holds open, as `exec 3>log` or a make job server
+// leaves one, is the caller's: greet neither reads it nor writes to it.
+TEST(LeavesAlone, ADescriptorItsCallerHoldsOpen)
+{
+    const UniqueFd held = temporaryFile("token\n");
+    Invocation run = fed("Robin\n");
+    run.descriptor3 = held.get();
+    expectGreets(greet(run), "Robin");
+    EXPECT_EQ(lseek(held.get(), 0, SEEK_CUR), 0) << "greet read descriptor 3";
+    EXPECT_TRUE(sameBytes(contentsOf(held.get()), "token\n")) << "greet wrote to descriptor 3";
+}
+
+// nohup starts it with hangups ignored, which it leaves so.
+TEST(UnderNohup, Greets)
+{
+    Invocation run = fed("Robin\n");
+    run.args = {greetPath()};
+    const Result r = runChild("/usr/bin/nohup", run);
+    expectNothingDisturbed(r.disturbed);
+    expectGreets(r, "Robin");
+}
+
 // --- Nothing but standard input matters ---------------------------------
 
 struct Setting {
@@ -323,18 +387,40 @@ struct Setting {
     std::vector<std::string> args;
     std::optional<std::vector<std::string>> env;
     bool unprivileged = false; // run as nobody, if the test runs as root
+    Argv0 argv0 = Argv0::Path;
 };
 
 constexpr uid_t nobody = 65534; // and nogroup, on Debian
 
+// Whether `id` is mapped in a map of /proc/self, such as a user namespace's.
+bool mapped(const char* map, unsigned id)
+{
+    std::ifstream lines(map);
+    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;)
+        if (id >= inside && id - inside < count)
+            return true;
+    return false;
+}
+
 class Ignores : public testing::TestWithParam<Setting> {
   protected:
+    void SetUp() override
+    {
+        if (!GetParam().unprivileged || geteuid() != 0)
+            return;
+        if (getpwuid(nobody) == nullptr)
+            GTEST_SKIP() << "there is no user " << nobody << " to run greet as";
+        if (!mapped("/proc/self/uid_map", nobody) || !mapped("/proc/self/gid_map", nobody))
+            GTEST_SKIP() << "user " << nobody << " cannot be taken in this user namespace";
+    }
+
     // Greet on `input`, with this case's arguments, environment and user.
     static Result greetInSetting(std::string input)
     {
         Invocation run = fed(std::move(input));
         run.args = GetParam().args;
         run.env = GetParam().env;
+        run.argv0 = GetParam().argv0;
         // The suite run as another user is that user's already.
         if (GetParam().unprivileged && geteuid() == 0)
             run.user = nobody;
@@ -365,6 +451,14 @@ INSTANTIATE_TEST_SUITE_P(
         Setting{"OptionsAndAName", {"--help", "-n", "Lark", "--"}, std::nullopt},
         Setting{"TheVersionOption", {"--version"}, std::nullopt},
         Setting{"TheHelpOption", {"--help"}, std::nullopt},
+        // Options that quieten other programs do not drop the prompt.
+        Setting{"TheShortQuietOption", {"-q"}, std::nullopt},
+        Setting{"TheShortSilentOption", {"-s"}, std::nullopt},
+        Setting{"TheQuietOption", {"--quiet"}, std::nullopt},
+        Setting{"TheSilentOption", {"--silent"}, std::nullopt},
+        // As an installed greet is started, and as a careless caller may.
+        Setting{"ItsBareNameFoundThroughPath", {}, std::nullopt, false, Argv0::BareName},
+        Setting{"AnEmptyArgv", {}, std::nullopt, false, Argv0::None},
         Setting{"TheUsersNames",
                 {},
                 std::vector<std::string>{"USER=Lark", "LOGNAME=Lark", "USERNAME=Lark", "NAME=Lark",
@@ -426,6 +520,7 @@ struct Fault {
     bool errorClosed = false;
     Ending ends = {};
     std::string stdOut = {}; // what reaches standard output, if readable
+    Argv0 argv0 = Argv0::Path;
 };
 
 class Fails : public testing::TestWithParam<Fault> {};
@@ -439,6 +534,7 @@ TEST_P(Fails, AsOtherFiltersDo)
     run.fileSizeLimit = f.fileSizeLimit;
     run.ignoredSignals = f.ignored;
     run.errorClosed = f.errorClosed;
+    run.argv0 = f.argv0;
     const Result r = greet(run);
     EXPECT_EQ(r.signal, f.ends.signal);
     if (f.ends.signal == 0) {
@@ -532,6 +628,30 @@ INSTANTIATE_TEST_SUITE_P(
               .input = "",
               .out = Output::DevFull,
               .ends = exitsWith1(readFailed, EISDIR)},
+        // Its messages name it greet, however argv[0] names it.
+        Fault{.name = "ExitingWith1WhenStartedByItsBareNameAndStandardOutputIsFull",
+              .out = Output::DevFull,
+              .ends = exitsWith1(writeFailed, ENOSPC),
+              .argv0 = Argv0::BareName},
+        Fault{.name = "ExitingWith1WhenStartedWithAnEmptyArgvAndStandardInputIsADirectory",
+              .in = Input::Directory,
+              .input = "",
+              .ends = exitsWith1(readFailed, EISDIR),
+              .stdOut = std::string(prompt),
+              .argv0 = Argv0::None},
+        // What nobody reads it still reads, and it reports a read error.
+        Fault{.name = "ExitingWith1WhenStandardInputIsADirectoryAndItsOutputIsDevNull",
+              .in = Input::Directory,
+              .input = "",
+              .out = Output::DevNull,
+              .ends = exitsWith1(readFailed, EISDIR)},
+        Fault{.name = "ExitingWith1WhenNothingReadsItsSocketAndSigpipeIsIgnored",
+              .out = Output::BrokenSocket,
+              .ignored = {SIGPIPE},
+              .ends = exitsWith1(writeFailed, EPIPE)},
+        Fault{.name = "BySigpipeWhenNothingReadsItsSocket",
+              .out = Output::BrokenSocket,
+              .ends = endedBy(SIGPIPE)},
         Fault{.name = "BySigpipeWhenNothingReadsItsOutput",
               .out = Output::BrokenPipe,
               .ends = endedBy(SIGPIPE)},
@@ -649,11 +769,7 @@ using namespace std::chrono_literals;
 // Greet on a pseudo-terminal, killed if a failed test leaves it running.
 class OnATerminal : public testing::Test {
   protected:
-    // Each stream is the terminal, unless `streams` gives a descriptor.
-    void start(const std::array<int, 3>& streams = {-1, -1, -1})
-    {
-        t().start(greetPath(), {.streams = streams});
-    }
+    void start(const TerminalRun& run = {}) { t().start(greetPath(), run); }
 
     // Typing waits for this, so that nothing greet does as it starts is missed.
     void expectPrompt() { ASSERT_EQ(t().readUntil(prompt), prompt); }
@@ -769,7 +885,8 @@ TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
     ASSERT_NO_FATAL_FAILURE(expectPrompt());
     t().type("Robin Lark\nFinch\n");
     const std::string screen = t().readUntil("Hello, Robin\r\n");
-    EXPECT_TRUE(endsWith(screen, "Hello, Robin\r\n")) << testing::PrintToString(screen);
+    EXPECT_TRUE(std::string_view(screen).ends_with("Hello, Robin\r\n"))
+        << testing::PrintToString(screen);
     expectExitsWith(0);
     EXPECT_EQ(t().nextLine(), "Finch\n");
 }
@@ -781,9 +898,32 @@ TEST_F(OnATerminal, ShowsNothingWhenItsStreamsAreRedirected)
     const UniqueFd name = temporaryFile("Robin\n");
     const UniqueFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(devNull) << "open /dev/null: " << std::strerror(errno);
-    start({name.get(), devNull.get(), -1});
+    start({.streams = {name.get(), devNull.get(), -1}});
     expectExitsWith(0);
     EXPECT_EQ(t().readFor(300ms), "");
+}
+
+// As `greet < names` on a terminal: nothing is echoed, so the prompt and the
+// greeting share one line, as on a pipe.
+TEST_F(OnATerminal, SharesALineWithTheGreetingWhenItsInputIsAFile)
+{
+    const UniqueFd name = temporaryFile("Robin Lark\n");
+    start({.streams = {name.get(), -1, -1}});
+    EXPECT_EQ(t().readUntil("Hello, Robin\r\n"), std::string(prompt) + "Hello, Robin\r\n");
+    expectExitsWith(0);
+}
+
+// As `greet > out` on a terminal: the prompt goes into the file with the
+// greeting, and the terminal shows only the echo of what was typed.
+TEST_F(OnATerminal, WritesThePromptToItsOutputWhenThatIsAFile)
+{
+    const UniqueFd out = temporaryFile();
+    start({.streams = {-1, out.get(), -1}});
+    t().waitUntilAsleep();
+    t().type("Robin\n");
+    expectExitsWith(0);
+    EXPECT_EQ(t().readFor(300ms), "Robin\r\n");
+    EXPECT_TRUE(sameBytes(contentsOf(out.get()), greeting("Robin")));
 }
 
 // With only its output failing, the prompt is lost, but it still waits for
@@ -792,7 +932,7 @@ TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
 {
     const UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full) << "open /dev/full: " << std::strerror(errno);
-    start({-1, full.get(), -1});
+    start({.streams = {-1, full.get(), -1}});
     t().waitUntilAsleep();
     expectWaiting();
     t().type("Robin\n");
@@ -827,30 +967,60 @@ TEST_F(OnATerminal, LetsAnotherRunGreetWhileItWaits)
     expectExitsWith(0);
 }
 
+// Options that quieten other programs leave the prompt on a terminal too.
+struct TerminalArguments {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class OnATerminalIgnores : public OnATerminal,
+                           public testing::WithParamInterface<TerminalArguments> {};
+
+TEST_P(OnATerminalIgnores, ItsArguments)
+{
+    start({.args = GetParam().args});
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    expectGreetsOnTheTerminal("Robin\n", "Robin");
+    expectExitsWith(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, OnATerminalIgnores,
+                         testing::Values(TerminalArguments{"TheShortQuietOption", {"-q"}},
+                                         TerminalArguments{"TheShortSilentOption", {"-s"}},
+                                         TerminalArguments{"TheQuietOption", {"--quiet"}},
+                                         TerminalArguments{"TheSilentOption", {"--silent"}},
+                                         TerminalArguments{"TheHelpOption", {"--help"}}),
+                         testing::PrintToStringParamName());
+
 // What a person or a supervisor does to it while it waits at the prompt.
 struct Disturbance {
     const char* name;
     void (*act)(const Terminal&);
-    int endsBy;         // the signal that ends it; 0: it goes on and greets
-    std::string screen; // what the terminal shows after the prompt, if it ends
+    int endsBy = 0;             // the signal that ends it
+    std::string screen = {};    // what the terminal shows after the prompt
+    std::vector<int> ignored{}; // signals it starts with ignored
 };
 
-class WhileItWaits : public OnATerminal, public testing::WithParamInterface<Disturbance> {};
-
-TEST_P(WhileItWaits, ItEndsOrGoesOnAsOtherProgramsDo)
-{
-    start();
-    ASSERT_NO_FATAL_FAILURE(expectPrompt());
-    // In its read, where a signal that a handler took would interrupt it.
-    t().waitUntilAsleep();
-    GetParam().act(t());
-    // Until it has taken the signal: typing first could end the read before it.
-    t().waitUntilAsleep();
-    if (GetParam().endsBy == 0) {
-        expectGreetsOnTheTerminal("Robin\n", "Robin");
-        expectExitsWith(0);
-        return;
+class WhileItWaits : public OnATerminal, public testing::WithParamInterface<Disturbance> {
+  protected:
+    // Starts it, waits in its read, where a signal that a handler took would
+    // interrupt it, does the act, and waits until it has taken the signal:
+    // typing first could end the read before it.
+    void startAndAct()
+    {
+        start({.ignoredSignals = GetParam().ignored});
+        ASSERT_NO_FATAL_FAILURE(expectPrompt());
+        t().waitUntilAsleep();
+        ASSERT_NO_FATAL_FAILURE(GetParam().act(t()));
+        t().waitUntilAsleep();
     }
+};
+
+class EndsIt : public WhileItWaits {};
+
+TEST_P(EndsIt, ByTheSignalAsOtherProgramsEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(startAndAct());
     const int status = t().waitForEnd();
     // By the signal itself, not an exit that looks like it: a shell's loop
     // stops only when its child dies by the signal.
@@ -861,9 +1031,21 @@ TEST_P(WhileItWaits, ItEndsOrGoesOnAsOtherProgramsDo)
     EXPECT_EQ(screen.empty() ? t().readFor(300ms) : t().readUntil(screen), screen);
 }
 
-void typeCtrlC(const Terminal& term)
+class LeavesItWaiting : public WhileItWaits {};
+
+TEST_P(LeavesItWaiting, ThenItGreetsTheNameTyped)
 {
-    term.type("\x03");
+    ASSERT_NO_FATAL_FAILURE(startAndAct());
+    EXPECT_EQ(t().readFor(300ms), GetParam().screen);
+    EXPECT_FALSE(t().hasEnded());
+    expectGreetsOnTheTerminal("Robin\n", "Robin");
+    expectExitsWith(0);
+}
+
+template <char Key>
+void typeCtrl(const Terminal& term)
+{
+    term.type(std::string(1, Key & 0x1f));
 }
 
 template <int Signal>
@@ -889,14 +1071,130 @@ void resizeTheWindow(const Terminal& term)
     ASSERT_EQ(ioctl(term.master(), TIOCSWINSZ, &size), 0) << std::strerror(errno);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminal, WhileItWaits,
-                         testing::Values(
-                             // The terminal echoes Ctrl-C as ^C; greet adds nothing to it.
-                             Disturbance{"CtrlCEndsItBySigint", typeCtrlC, SIGINT, "^C"},
-                             Disturbance{"SigtermEndsIt", send<SIGTERM>, SIGTERM, ""},
-                             Disturbance{"SighupEndsIt", send<SIGHUP>, SIGHUP, ""},
-                             Disturbance{"AStopAndAContinueLeaveItWaiting", stopAndContinue, 0, ""},
-                             Disturbance{"AWindowResizeLeavesItWaiting", resizeTheWindow, 0, ""}),
+// The terminal echoes Ctrl-C as ^C and Ctrl-\ as ^\; greet adds nothing.
+INSTANTIATE_TEST_SUITE_P(Terminal, EndsIt,
+                         testing::Values(Disturbance{"CtrlCBySigint", typeCtrl<'C'>, SIGINT, "^C"},
+                                         Disturbance{"CtrlBackslashBySigquit", typeCtrl<'\\'>,
+                                                     SIGQUIT, "^\\"},
+                                         Disturbance{"Sigterm", send<SIGTERM>, SIGTERM},
+                                         Disturbance{"Sighup", send<SIGHUP>, SIGHUP}),
                          testing::PrintToStringParamName());
+
+// A signal ignored when it starts stays ignored: `nohup greet` outlives a
+// hangup, and a background job of a script outlives Ctrl-C and Ctrl-\.
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, LeavesItWaiting,
+    testing::Values(
+        Disturbance{"AStopAndAContinue", stopAndContinue},
+        Disturbance{"AWindowResize", resizeTheWindow},
+        Disturbance{"AHangupItStartedWithIgnored", send<SIGHUP>, 0, "", {SIGHUP}},
+        // A key that sends a signal also empties the terminal's queues, so
+        // each is typed alone.
+        Disturbance{
+            "CtrlCItStartedWithIgnoredAsABackgroundJob", typeCtrl<'C'>, 0, "^C", {SIGINT, SIGQUIT}},
+        Disturbance{"CtrlBackslashItStartedWithIgnoredAsABackgroundJob",
+                    typeCtrl<'\\'>,
+                    0,
+                    "^\\",
+                    {SIGINT, SIGQUIT}},
+        Disturbance{"ASigtermItStartedWithIgnored", send<SIGTERM>, 0, "", {SIGTERM}}),
+    testing::PrintToStringParamName());
+
+// Greet as people start it: by its bare name, from a shell on the terminal.
+class FromAShell : public OnATerminal {
+  protected:
+    static std::string name() { return std::filesystem::path(greetPath()).filename(); }
+
+    // An interactive shell, with job control, at its first prompt.
+    void startInteractive()
+    {
+        t().start("/bin/sh", {.args = {"-i"}, .env = shellEnvironment(), .confined = false});
+        ASSERT_NO_FATAL_FAILURE(expectShown("$ "));
+    }
+
+    void startScript(const std::string& script)
+    {
+        t().start("/bin/sh",
+                  {.args = {"-c", script}, .env = shellEnvironment(), .confined = false});
+    }
+
+    // Waits until the screen ends with `tail`, whatever the shell wrote before it.
+    void expectShown(const std::string& tail)
+    {
+        ASSERT_TRUE(std::string_view(t().readUntil(tail)).ends_with(tail))
+            << "the shell ended before it showed " << excerpt(tail);
+    }
+
+    void exitTheShell()
+    {
+        t().type("exit\n");
+        expectExitsWith(0);
+    }
+
+  private:
+    // PATH leads to greet's directory; the interactive shell's prompt is "$ ".
+    static std::vector<std::string> shellEnvironment()
+    {
+        const char* inherited = std::getenv("PATH");
+        return {"PATH=" + std::filesystem::path(greetPath()).parent_path().string() + ":" +
+                    (inherited != nullptr ? inherited : "/usr/bin:/bin"),
+                "PS1=$ ", "ENV="};
+    }
+};
+
+// Ctrl-Z stops it, a job of its own in the foreground, and fg brings it back
+// to its read.
+TEST_F(FromAShell, StopsOnCtrlZAndFgBringsItBack)
+{
+    ASSERT_NO_FATAL_FAILURE(startInteractive());
+    t().type(name() + "\n");
+    ASSERT_NO_FATAL_FAILURE(expectShown(std::string(prompt)));
+    t().type("\x1a");
+    ASSERT_NO_FATAL_FAILURE(expectShown("$ "));
+    t().type("fg\n");
+    ASSERT_NO_FATAL_FAILURE(expectShown(name() + "\r\n"));
+    expectWaiting();
+    t().type("Robin\n");
+    // The shell's prompt may follow at once.
+    ASSERT_NO_FATAL_FAILURE(expectShown("Robin\r\nHello, Robin\r\n$ "));
+    exitTheShell();
+}
+
+// In the background it shows its prompt and stops at its read; brought to
+// the foreground, it waits for the name.
+TEST_F(FromAShell, StartedInTheBackgroundWaitsOnceInTheForeground)
+{
+    ASSERT_NO_FATAL_FAILURE(startInteractive());
+    t().type(name() + " &\n");
+    t().readUntilShown(prompt);
+    t().type("fg\n");
+    ASSERT_NO_FATAL_FAILURE(expectShown(name() + "\r\n"));
+    expectWaiting();
+    t().type("Robin\n");
+    // The shell's prompt may follow at once.
+    ASSERT_NO_FATAL_FAILURE(expectShown("Robin\r\nHello, Robin\r\n$ "));
+    exitTheShell();
+}
+
+TEST_F(FromAShell, GreetsAndTheScriptGoesOn)
+{
+    startScript(name() + "; echo after");
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    t().type("Robin\n");
+    EXPECT_EQ(t().readUntil("after\r\n"), "Robin\r\nHello, Robin\r\nafter\r\n");
+    expectExitsWith(0);
+}
+
+// Ctrl-C ends it, and the script with it.
+TEST_F(FromAShell, EndsWithTheScriptOnCtrlC)
+{
+    startScript(name() + "; echo after");
+    ASSERT_NO_FATAL_FAILURE(expectPrompt());
+    t().type("\x03");
+    const int status = t().waitForEnd();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+    expectNothingDisturbed(t().disturbed());
+    EXPECT_EQ(t().readFor(300ms), "^C");
+}
 
 } // namespace
