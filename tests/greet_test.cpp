@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
+#include <set>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -1195,6 +1196,120 @@ TEST_F(FromAShell, EndsWithTheScriptOnCtrlC)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
     expectNothingDisturbed(t().disturbed());
     EXPECT_EQ(t().readFor(300ms), "^C");
+}
+
+// --- What its manual says -----------------------------------------------
+
+// The source lines of the manual page's section `name`, after its .Sh line.
+std::vector<std::string> manualSection(const std::string& name)
+{
+    std::ifstream page(GREET_MANUAL);
+    std::vector<std::string> lines;
+    bool in = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with(".Sh "))
+            in = line == ".Sh " + name;
+        else if (in)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Its two messages, each with its reason, as greet writes them.
+std::vector<std::string> messagesWritten()
+{
+    Invocation unreadable = fed("", Input::Directory);
+    Invocation unwritable = fed("Robin\n");
+    unwritable.out = Output::DevFull;
+    return {greet(unreadable).err, greet(unwritable).err};
+}
+
+// The program the page names is the one whose messages say its name.
+TEST(ItsManual, NamesTheProgramItsMessagesName)
+{
+    const std::vector<std::string> name = manualSection("NAME");
+    ASSERT_FALSE(name.empty()) << "no NAME section in " << GREET_MANUAL;
+    for (const std::string& message : messagesWritten())
+        EXPECT_EQ(name.front(), ".Nm " + message.substr(0, message.find(':')));
+}
+
+// DIAGNOSTICS lists the messages greet writes, in order, with "reason" for
+// the system's description of the error.
+TEST(ItsManual, ListsTheMessagesGreetWrites)
+{
+    std::vector<std::string> listed;
+    for (const std::string& line : manualSection("DIAGNOSTICS"))
+        if (line.starts_with(".It \"") && line.ends_with("\""))
+            listed.push_back(line.substr(5, line.size() - 6) + "\n");
+    std::vector<std::string> written = messagesWritten();
+    for (std::string& message : written)
+        message = message.substr(0, message.rfind(": ") + 2) + "reason\n";
+    EXPECT_EQ(listed, written);
+}
+
+// Every status EXIT STATUS gives is one greet exits with, and it gives both.
+TEST(ItsManual, GivesTheStatusesGreetExitsWith)
+{
+    std::string text;
+    for (const std::string& line : manualSection("EXIT STATUS"))
+        text += line + " ";
+    std::set<int> stated;
+    for (std::size_t at = 0; (at = text.find("exits ", at)) != std::string::npos; at += 6)
+        stated.insert(std::atoi(text.c_str() + at + 6));
+    Invocation unreadable = fed("", Input::Directory);
+    const std::set<int> exited = {greet(fed("Robin\n")).exitStatus, greet(unreadable).exitStatus};
+    EXPECT_EQ(stated, exited);
+}
+
+// Each example of EXAMPLES, run as written in a shell on a terminal, shows
+// what the page shows. A comment that the page does not show gives what an
+// example has typed at the prompt.
+TEST(ItsManual, ShowsExamplesThatRunAsWritten)
+{
+    struct Example {
+        std::string typed, script, screen;
+    };
+    std::vector<Example> examples;
+    std::string typed;
+    bool inBlock = false;
+    for (const std::string& source : manualSection("EXAMPLES")) {
+        // The page writes a backslash as \e.
+        std::string line;
+        for (std::size_t i = 0; i < source.size(); ++i)
+            line += source.compare(i, 2, "\\e") == 0 ? source[i++] : source[i];
+        if (line.starts_with(".\\\" typed: ")) {
+            typed = line.substr(11);
+        } else if (line.starts_with(".Bd -literal")) {
+            examples.push_back({std::exchange(typed, ""), "", ""});
+            inBlock = true;
+        } else if (line == ".Ed") {
+            inBlock = false;
+        } else if (inBlock && line.starts_with("$ ")) {
+            examples.back().script += line.substr(2) + "\n";
+        } else if (inBlock) {
+            examples.back().screen += line + "\n";
+        }
+    }
+    ASSERT_FALSE(examples.empty()) << "no examples in " << GREET_MANUAL;
+    const char* inherited = std::getenv("PATH");
+    const std::string path = "PATH=" + std::filesystem::path(greetPath()).parent_path().string() +
+                             ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.script);
+        Terminal term;
+        term.start("/bin/sh", {.args = {"-c", example.script}, .env = {path}, .confined = false});
+        std::string screen;
+        if (!example.typed.empty()) {
+            screen = term.readUntil(prompt);
+            term.type(example.typed + "\n");
+        }
+        const int status = term.waitForEnd();
+        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        screen += term.readFor(300ms);
+        for (std::size_t at = 0; (at = screen.find("\r\n", at)) != std::string::npos; ++at)
+            screen.erase(at, 1);
+        EXPECT_EQ(screen, example.screen);
+    }
 }
 
 } // namespace
