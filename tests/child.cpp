@@ -539,9 +539,12 @@ bool confine()
         execve(path, argv, envp);
     }
     // A script needs its path, which the interpreter opens: only a program
-    // that cannot be reached at all is run through the descriptor.
-    if (errno == EACCES && program)
+    // that the user cannot reach is run through the descriptor, and if that
+    // fails too, the path's error is the one to report.
+    if (errno == EACCES && program) {
         execveat(program.get(), "", argv, envp, AT_EMPTY_PATH);
+        errno = EACCES;
+    }
     failInChild(report, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <pwd.h>
 #include <set>
 #include <string_view>
@@ -32,12 +33,25 @@ std::string greeting(const std::string& word)
     return g.append("Hello, ").append(word).append("\n");
 }
 
-// The program under test: the one $GREET names, or else the one this build made.
-const char* greetPath()
+// The program under test: the one $GREET names, or else the one this build
+// made. A relative path is taken from the test's working directory.
+const std::string& greetPath()
 {
-    const char* path = std::getenv("GREET");
-    return path != nullptr && *path != '\0' ? path : GREET_PATH;
+    static const std::string path = [] {
+        const char* given = std::getenv("GREET");
+        return std::filesystem::absolute(given != nullptr && *given != '\0' ? given : GREET_PATH)
+            .string();
+    }();
+    return path;
 }
+
+// Says which program the suite tests, before its first test, so that a log
+// shows it.
+class Announce : public testing::Environment {
+  public:
+    void SetUp() override { std::cout << "greet under test: " << greetPath() << std::endl; }
+};
+const testing::Environment* const announce = testing::AddGlobalTestEnvironment(new Announce);
 
 // Whatever a case checks, greet must also leave its neighbours as it found them.
 void expectNothingDisturbed(const std::vector<std::string>& disturbed)
@@ -721,7 +735,7 @@ TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
     expectGreets(greet(run), "Robin");
 }
 
-// It reads what it needs of its input, not the whole: a 1 GB sparse file
+// It reads what it needs of its input, not the whole: a 1 GiB sparse file
 // that starts with a name is greeted under the limit.
 TEST(UnderAnAddressSpaceLimit, GreetsFromALargeSparseFile)
 {
