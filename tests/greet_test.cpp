@@ -75,6 +75,16 @@ Invocation fed(std::string input, Input in = Input::Pipe)
     return run;
 }
 
+// Runs greet once, directly: a test that starts it through another program
+// first, so that a greet that cannot be started fails the test with its path
+// and the reason, rather than with what that other program says of it.
+void startDirectly()
+{
+    Invocation run;
+    run.in = Input::DevNull;
+    greet(run);
+}
+
 // A case of a table prints as its name, rather than as raw bytes; with
 // testing::PrintToStringParamName() that name is also the case's own.
 template <typename Row>
@@ -388,6 +398,7 @@ TEST(LeavesAlone, ADescriptorItsCallerHoldsOpen)
 // nohup starts it with hangups ignored, which it leaves so.
 TEST(UnderNohup, Greets)
 {
+    startDirectly();
     Invocation run = fed("Robin\n");
     run.args = {greetPath()};
     const Result r = runChild("/usr/bin/nohup", run);
@@ -1118,6 +1129,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Greet as people start it: by its bare name, from a shell on the terminal.
 class FromAShell : public OnATerminal {
   protected:
+    void SetUp() override { startDirectly(); }
+
     static std::string name() { return std::filesystem::path(greetPath()).filename(); }
 
     // An interactive shell, with job control, at its first prompt.
@@ -1280,6 +1293,7 @@ TEST(ItsManual, GivesTheStatusesGreetExitsWith)
 // example has typed at the prompt.
 TEST(ItsManual, ShowsExamplesThatRunAsWritten)
 {
+    startDirectly();
     struct Example {
         std::string typed, script, screen;
     };
