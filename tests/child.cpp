@@ -485,6 +485,27 @@ bool confine()
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Runs argv[0] from the first directory of the PATH in `envp` that has it, as
+// a shell does, but does not hand a file the kernel cannot run to a shell as
+// execvp would. Returns with errno set if it cannot.
+void execThroughPath(char* const* argv, char* const* envp)
+{
+    std::string_view dirs;
+    for (char* const* e = envp; *e != nullptr; ++e)
+        if (std::string_view(*e).starts_with("PATH="))
+            dirs = std::string_view(*e).substr(5);
+    for (bool more = true; more;) {
+        const std::size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        execve(((dir.empty() ? "." : dir) + "/" + argv[0]).c_str(), argv, envp);
+        if (errno != ENOENT && errno != ENOTDIR)
+            return;
+        more = colon != std::string_view::npos;
+        dirs.remove_prefix(more ? colon + 1 : dirs.size());
+    }
+    errno = ENOENT;
+}
+
 // The test process has one thread, so the child may make any call between
 // fork and exec, not only the async-signal-safe ones; it allocates nothing.
 [[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp,
@@ -533,8 +554,7 @@ bool confine()
     if (setup.confined && !confine())
         failInChild(report, "seccomp");
     if (setup.searchPath) {
-        environ = const_cast<char**>(envp);
-        execvp(argv[0], argv);
+        execThroughPath(argv, envp);
     } else {
         execve(path, argv, envp);
     }
