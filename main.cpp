@@ -16,9 +16,10 @@ int main()
     // the rest of a longer line would stay for the shell, which would run it.
     // A buffer of a whole line takes the line with the word. It is static
     // because stdio may still use it after main returns.
-    static char line[4096];
-    if (isatty(STDIN_FILENO))
+    if (isatty(STDIN_FILENO)) {
+        static char line[4096];
         (void)setvbuf(stdin, line, _IOFBF, sizeof line);
+    }
     string myString;
     myString = getString("Please tell me your name ");
     // cin reads through stdin's FILE (it is synchronised with stdio), so a

@@ -379,9 +379,13 @@ struct StartFailure {
 #ifndef __x86_64__
 #error "resetSignals knows only x86-64's struct sigaction"
 #endif
+// The kernel reads its members, where cppcheck cannot see it.
 struct KernelSigaction {
+    // cppcheck-suppress unusedStructMember
     void (*handler)(int);
+    // cppcheck-suppress unusedStructMember
     unsigned long flags;
+    // cppcheck-suppress unusedStructMember
     void (*restorer)();
     std::uint64_t mask;
 };
@@ -454,11 +458,17 @@ bool confine()
         p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
         p.push_back(BPF_STMT(BPF_RET | BPF_K, verdict));
     };
-    // Kills when argument `i` has any of `bits`; then reloads the number.
-    auto killWithFlags = [&p, &argument](int call, int i, std::uint32_t bits) {
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 4));
-        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(i)));
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1));
+    // A call that is killed when one of its arguments has any of some bits.
+    struct Flagged {
+        int call;
+        int argument;
+        std::uint32_t bits;
+    };
+    // Kills as `f` says; then reloads the number.
+    auto killWithFlags = [&p, &argument](const Flagged& f) {
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(f.call), 0, 4));
+        p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(f.argument)));
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, f.bits, 0, 1));
         p.push_back(BPF_STMT(BPF_RET | BPF_K, die));
         p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, number));
     };
@@ -471,10 +481,10 @@ bool confine()
     answer(SYS_clone3, unknown);
     answer(SYS_openat2, unknown);
     constexpr std::uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
-    killWithFlags(SYS_open, 1, writing);
-    killWithFlags(SYS_openat, 2, writing);
+    killWithFlags({SYS_open, 1, writing});
+    killWithFlags({SYS_openat, 2, writing});
     // A clone that shares the memory and does not wait as vfork does is a thread.
-    killWithFlags(SYS_clone, 0, CLONE_VFORK);
+    killWithFlags({SYS_clone, 0, CLONE_VFORK});
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
     p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0)));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 1, 0));

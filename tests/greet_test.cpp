@@ -34,24 +34,19 @@ std::string greeting(const std::string& word)
 }
 
 // The program under test: the one $GREET names, or else the one this build
-// made. A relative path is taken from the test's working directory.
+// made. A relative path is taken from the test's working directory. The
+// first call says which it is, so that a log of the suite shows it.
 const std::string& greetPath()
 {
     static const std::string path = [] {
         const char* given = std::getenv("GREET");
-        return std::filesystem::absolute(given != nullptr && *given != '\0' ? given : GREET_PATH)
-            .string();
+        std::string p =
+            std::filesystem::absolute(given != nullptr && *given != '\0' ? given : GREET_PATH);
+        std::cout << "greet under test: " << p << std::endl;
+        return p;
     }();
     return path;
 }
-
-// Says which program the suite tests, before its first test, so that a log
-// shows it.
-class Announce : public testing::Environment {
-  public:
-    void SetUp() override { std::cout << "greet under test: " << greetPath() << std::endl; }
-};
-const testing::Environment* const announce = testing::AddGlobalTestEnvironment(new Announce);
 
 // Whatever a case checks, greet must also leave its neighbours as it found them.
 void expectNothingDisturbed(const std::vector<std::string>& disturbed)
@@ -1256,8 +1251,8 @@ TEST(ItsManual, NamesTheProgramItsMessagesName)
 {
     const std::vector<std::string> name = manualSection("NAME");
     ASSERT_FALSE(name.empty()) << "no NAME section in " << GREET_MANUAL;
-    for (const std::string& message : messagesWritten())
-        EXPECT_EQ(name.front(), ".Nm " + message.substr(0, message.find(':')));
+    for (const std::string& written : messagesWritten())
+        EXPECT_EQ(name.front(), ".Nm " + written.substr(0, written.find(':')));
 }
 
 // DIAGNOSTICS lists the messages greet writes, in order, with "reason" for
@@ -1269,8 +1264,8 @@ TEST(ItsManual, ListsTheMessagesGreetWrites)
         if (line.starts_with(".It \"") && line.ends_with("\""))
             listed.push_back(line.substr(5, line.size() - 6) + "\n");
     std::vector<std::string> written = messagesWritten();
-    for (std::string& message : written)
-        message = message.substr(0, message.rfind(": ") + 2) + "reason\n";
+    for (std::string& each : written)
+        each.replace(each.rfind(": ") + 2, std::string::npos, "reason\n");
     EXPECT_EQ(listed, written);
 }
 
@@ -1282,7 +1277,7 @@ TEST(ItsManual, GivesTheStatusesGreetExitsWith)
         text += line + " ";
     std::set<int> stated;
     for (std::size_t at = 0; (at = text.find("exits ", at)) != std::string::npos; at += 6)
-        stated.insert(std::atoi(text.c_str() + at + 6));
+        stated.insert(static_cast<int>(std::strtol(text.c_str() + at + 6, nullptr, 10)));
     Invocation unreadable = fed("", Input::Directory);
     const std::set<int> exited = {greet(fed("Robin\n")).exitStatus, greet(unreadable).exitStatus};
     EXPECT_EQ(stated, exited);
