@@ -678,10 +678,23 @@ bool asleep(char state)
     return state == 'S' || state == 'T' || state == 't';
 }
 
-// Tells a hung child from a slow one. On a loaded machine a sound child is
-// runnable, not asleep, whenever the test has nothing for it, and its CPU
-// time does not grow with the load; so a child that sleeps while nothing
-// happens, or that spends far more CPU time than the work needs, has hung.
+// Whether `pid` or any process it started, such as a shell's job, is awake.
+bool awake(pid_t pid, int depth = 0)
+{
+    if (!asleep(sample(pid).state))
+        return true;
+    std::istringstream children(fileOfProcess(pid, "task/" + std::to_string(pid) + "/children"));
+    for (pid_t child = 0; depth < 16 && children >> child;)
+        if (awake(child, depth + 1))
+            return true;
+    return false;
+}
+
+// Tells a hung child from a slow one. On a loaded machine a sound child, or
+// a process it started, is runnable, not asleep, whenever the test has
+// nothing for it, and its CPU time does not grow with the load; so a child
+// that sleeps with all it started while nothing happens, or that spends far
+// more CPU time than the work needs, has hung.
 class Watch {
   public:
     Watch(pid_t pid, seconds cpuLimit, Clock::time_point started)
@@ -702,7 +715,7 @@ class Watch {
             active_ = now;
         checked_ = now;
         const Sample s = sample(pid_);
-        if (!asleep(s.state))
+        if (awake(pid_))
             active_ = now;
         if (now - active_ >= asleepLimit)
             return "slept for 2 s while the test had nothing more to give it or take from it";

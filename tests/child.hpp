@@ -128,11 +128,11 @@ struct Result {
 // a process, or leaves its process group or session. Its own streams are
 // open already, so they are not affected.
 //
-// A child is taken to have hung, and is killed, when it has slept for 2 s
-// while the test had nothing more to give it or take from it; when it has
-// used a second of CPU time, and a second more a MiB of input; or, as a
-// backstop, when one wait for it has lasted 120 s. A period in which the
-// test itself did not get to run is not counted as the child's sleep, so
+// A child is taken to have hung, and is killed, when it and every process it
+// started have slept for 2 s while the test had nothing more to give it or
+// take from it; when it has used a second of CPU time, and a second more a
+// MiB of input; or, as a backstop, 120 s after it started. A period in which
+// the test itself did not get to run is not counted as the child's sleep, so
 // none of this depends on the machine's load.
 
 // Starts `program` as `run` describes, feeds its input, waits for it to end
