@@ -1210,7 +1210,7 @@ bool signalPending(pid_t pid)
 
 void Terminal::waitUntilAsleep()
 {
-    pumpUntil([this] { return ended_ || (asleep(sample(pid_).state) && !signalPending(pid_)); },
+    pumpUntil([this] { return ended_ || (!awake(pid_) && !signalPending(pid_)); },
               "for it to sleep", milliseconds(10));
 }
 

@@ -182,7 +182,8 @@ class Terminal {
     // it awake: running or waiting for a processor. What it writes is kept.
     int timesAwake(std::chrono::milliseconds period);
     // Returns once it sleeps, waiting for input or stopped, with no signal
-    // still to take, or has ended; throws if it hangs first.
+    // still to take, and so does every process it started, or once it has
+    // ended; throws if it hangs first.
     void waitUntilAsleep();
     // Its wait status once it has ended; throws when it hangs first. What it
     // writes meanwhile is kept for the next read.

@@ -1190,8 +1190,11 @@ TEST_F(FromAShell, StartedInTheBackgroundWaitsOnceInTheForeground)
     ASSERT_NO_FATAL_FAILURE(startInteractive());
     t().type(name() + " &\n");
     t().readUntilShown(prompt);
+    // Stopped at its read, with the shell waiting for a command.
+    t().waitUntilAsleep();
     t().type("fg\n");
     ASSERT_NO_FATAL_FAILURE(expectShown(name() + "\r\n"));
+    t().waitUntilAsleep();
     expectWaiting();
     t().type("Robin\n");
     // The shell's prompt may follow at once.
