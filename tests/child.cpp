@@ -578,76 +578,6 @@ void execThroughPath(char* const* argv, char* const* envp)
     failInChild(report, nullptr);
 }
 
-// A relative path is taken from the test's working directory: say which it is.
-std::string describe(const std::string& path)
-{
-    std::error_code ec;
-    return path.empty() || path.front() == '/'
-               ? path
-               : path + " (relative to " + std::filesystem::current_path(ec).string() + ")";
-}
-
-struct Child {
-    pid_t pid;
-    UniqueFd pidfd; // readable once it has ended; none without pidfd_open
-    Clock::time_point started = Clock::now();
-};
-
-// Forks a child that runs `path`, and returns once it does; if it cannot,
-// throws with the path and the reason.
-Child spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
-            const ChildSetup& setup)
-{
-    const std::vector<char*> argv = pointers(args);
-    const std::vector<char*> envp = pointers(env);
-    Pipe report = makePipe();
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0)
-        execChild(path.c_str(), argv.data(), envp.data(), setup, report.write.get());
-    running().push_back(pid);
-    report.write.reset();
-    StartFailure f{};
-    ssize_t n;
-    while ((n = read(report.read.get(), &f, sizeof f)) < 0 && errno == EINTR) {
-    }
-    if (n == 0) {
-        UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-        if (pidfd || errno == ENOSYS)
-            return {pid, std::move(pidfd)};
-        f = {"pidfd_open", errno};
-        kill(pid, SIGKILL);
-    }
-    reap(pid);
-    if (n != 0 && n != static_cast<ssize_t>(sizeof f))
-        throw std::runtime_error("cannot run " + describe(path) + ": the child failed unseen");
-    const std::string reason = std::strerror(f.error);
-    throw std::runtime_error(f.step
-                                 ? "cannot start " + describe(path) + ": " + f.step + ": " + reason
-                                 : "cannot run " + describe(path) + ": " + reason);
-}
-
-// The poll entry that tells when `c` has ended; with no pidfd, none, and the
-// caller asks hasEnded at every tick.
-pollfd endOf(const Child& c)
-{
-    return {c.pidfd ? c.pidfd.get() : -1, POLLIN, 0};
-}
-
-bool ended(const Child& c, const pollfd& p)
-{
-    return c.pidfd ? p.revents != 0 : childHasEnded(c.pid);
-}
-
-void killGroup(pid_t pid)
-{
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL); // in case it left its group
-    reap(pid);
-    endStrays();
-}
-
 struct Sample {
     char state = 0; // as ps shows it; 0 once it is gone
     double cpuSeconds = 0;
@@ -739,6 +669,88 @@ class Watch {
 seconds cpuLimitFor(std::size_t inputBytes)
 {
     return seconds(1 + (inputBytes >> 20));
+}
+
+// A relative path is taken from the test's working directory: say which it is.
+std::string describe(const std::string& path)
+{
+    std::error_code ec;
+    return path.empty() || path.front() == '/'
+               ? path
+               : path + " (relative to " + std::filesystem::current_path(ec).string() + ")";
+}
+
+struct Child {
+    pid_t pid;
+    UniqueFd pidfd; // readable once it has ended; none without pidfd_open
+    Clock::time_point started = Clock::now();
+};
+
+// Forks a child that runs `path`, and returns once it does; if it cannot,
+// throws with the path and the reason.
+Child spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
+            const ChildSetup& setup)
+{
+    const std::vector<char*> argv = pointers(args);
+    const std::vector<char*> envp = pointers(env);
+    Pipe report = makePipe();
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0)
+        execChild(path.c_str(), argv.data(), envp.data(), setup, report.write.get());
+    running().push_back(pid);
+    report.write.reset();
+    StartFailure f{};
+    ssize_t n = -1;
+    // A child that cannot go on, such as one blocked on a full pipe of the
+    // test's, must not hold the test.
+    Watch watch(pid, cpuLimitFor(0), Clock::now());
+    for (pollfd p{report.read.get(), POLLIN, 0}; n < 0;) {
+        if (poll(&p, 1, static_cast<int>(sampling.count())) > 0 &&
+            (n = read(report.read.get(), &f, sizeof f)) < 0 && errno != EINTR)
+            fail("read the child's report");
+        if (const auto why = n < 0 ? watch.hung() : std::nullopt) {
+            kill(pid, SIGKILL);
+            reap(pid);
+            throw std::runtime_error("cannot start " + describe(path) + ": the child " + *why +
+                                     " before it could run it");
+        }
+    }
+    if (n == 0) {
+        UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+        if (pidfd || errno == ENOSYS)
+            return {pid, std::move(pidfd)};
+        f = {"pidfd_open", errno};
+        kill(pid, SIGKILL);
+    }
+    reap(pid);
+    if (n != 0 && n != static_cast<ssize_t>(sizeof f))
+        throw std::runtime_error("cannot run " + describe(path) + ": the child failed unseen");
+    const std::string reason = std::strerror(f.error);
+    throw std::runtime_error(f.step
+                                 ? "cannot start " + describe(path) + ": " + f.step + ": " + reason
+                                 : "cannot run " + describe(path) + ": " + reason);
+}
+
+// The poll entry that tells when `c` has ended; with no pidfd, none, and the
+// caller asks hasEnded at every tick.
+pollfd endOf(const Child& c)
+{
+    return {c.pidfd ? c.pidfd.get() : -1, POLLIN, 0};
+}
+
+bool ended(const Child& c, const pollfd& p)
+{
+    return c.pidfd ? p.revents != 0 : childHasEnded(c.pid);
+}
+
+void killGroup(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL); // in case it left its group
+    reap(pid);
+    endStrays();
 }
 
 // Notes what a run left behind: files in its directory, and processes still running.

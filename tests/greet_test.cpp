@@ -725,17 +725,30 @@ constexpr rlim_t memoryLimit = 32 << 20;
 #endif
 #endif
 
+// Under valgrind (ctest -T memcheck), the child that sets the limit before
+// it starts greet is valgrind's own, which cannot run under it.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define GREET_UNDER_VALGRIND RUNNING_ON_VALGRIND
+#else
+#define GREET_UNDER_VALGRIND 0
+#endif
+
 #ifdef GREET_SHADOW_SANITIZER
-#define SKIP_UNDER_A_SANITIZER()                                                                   \
+#define SKIP_WHERE_THE_LIMIT_CANNOT_BE_SET()                                                       \
     GTEST_SKIP() << "built with a sanitizer, which cannot start under the address-space limit"
 #else
-#define SKIP_UNDER_A_SANITIZER() (void)0
+#define SKIP_WHERE_THE_LIMIT_CANNOT_BE_SET()                                                       \
+    do {                                                                                           \
+        if (GREET_UNDER_VALGRIND)                                                                  \
+            GTEST_SKIP() << "run under valgrind, which cannot run under the address-space limit";  \
+    } while (false)
 #endif
 
 // Greet needs no more memory than its word: an ordinary name fits.
 TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
 {
-    SKIP_UNDER_A_SANITIZER();
+    SKIP_WHERE_THE_LIMIT_CANNOT_BE_SET();
     Invocation run = fed("Robin Lark\n");
     run.addressSpace = memoryLimit;
     expectGreets(greet(run), "Robin");
@@ -745,7 +758,7 @@ TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
 // that starts with a name is greeted under the limit.
 TEST(UnderAnAddressSpaceLimit, GreetsFromALargeSparseFile)
 {
-    SKIP_UNDER_A_SANITIZER();
+    SKIP_WHERE_THE_LIMIT_CANNOT_BE_SET();
     const UniqueFd names = temporaryFile("Robin Lark\n");
     ASSERT_EQ(ftruncate(names.get(), off_t{1} << 30), 0) << std::strerror(errno);
     Invocation run = fed("", Input::Given);
@@ -764,7 +777,7 @@ class OutOfMemory : public testing::TestWithParam<Exhaustion> {};
 
 TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
 {
-    SKIP_UNDER_A_SANITIZER();
+    SKIP_WHERE_THE_LIMIT_CANNOT_BE_SET();
     // A word longer than all the memory greet may have cannot be read whole.
     Invocation run = fed(std::string(memoryLimit + 1, 'r') + "\n");
     run.out = GetParam().out;
