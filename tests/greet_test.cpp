@@ -1330,9 +1330,28 @@ TEST(ItsManual, ShowsExamplesThatRunAsWritten)
         }
     }
     ASSERT_FALSE(examples.empty()) << "no examples in " << GREET_MANUAL;
+    // The examples call it greet, whatever the program under test is called.
+    struct NamedGreet {
+        std::filesystem::path dir;
+        NamedGreet()
+        {
+            std::string name = std::filesystem::temp_directory_path() / "greet-examples-XXXXXX";
+            if (mkdtemp(name.data()) == nullptr)
+                throw std::runtime_error("make " + name + ": " + std::strerror(errno));
+            dir = name;
+            std::filesystem::create_symlink(greetPath(), dir / "greet");
+        }
+        NamedGreet(const NamedGreet&) = delete;
+        NamedGreet& operator=(const NamedGreet&) = delete;
+        ~NamedGreet()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } named;
     const char* inherited = std::getenv("PATH");
-    const std::string path = "PATH=" + std::filesystem::path(greetPath()).parent_path().string() +
-                             ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+    const std::string path =
+        "PATH=" + named.dir.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
     for (const Example& example : examples) {
         SCOPED_TRACE(example.script);
         Terminal term;
