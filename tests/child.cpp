@@ -609,14 +609,19 @@ bool asleep(char state)
 }
 
 // Whether `pid` or any process it started, such as a shell's job, is awake.
-bool awake(pid_t pid, int depth = 0)
+// The processes looked at are bounded, so that one that keeps starting
+// others cannot hold the test.
+bool awake(pid_t pid)
 {
-    if (!asleep(sample(pid).state))
-        return true;
-    std::istringstream children(fileOfProcess(pid, "task/" + std::to_string(pid) + "/children"));
-    for (pid_t child = 0; depth < 16 && children >> child;)
-        if (awake(child, depth + 1))
+    std::vector<pid_t> family{pid};
+    for (std::size_t i = 0; i < family.size() && i < 64; ++i) {
+        if (!asleep(sample(family[i]).state))
             return true;
+        std::istringstream children(
+            fileOfProcess(family[i], "task/" + std::to_string(family[i]) + "/children"));
+        for (pid_t child = 0; children >> child;)
+            family.push_back(child);
+    }
     return false;
 }
 

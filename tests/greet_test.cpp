@@ -1331,27 +1331,31 @@ TEST(ItsManual, ShowsExamplesThatRunAsWritten)
     }
     ASSERT_FALSE(examples.empty()) << "no examples in " << GREET_MANUAL;
     // The examples call it greet, whatever the program under test is called.
-    struct NamedGreet {
-        std::filesystem::path dir;
+    class NamedGreet {
+      public:
         NamedGreet()
         {
             std::string name = std::filesystem::temp_directory_path() / "greet-examples-XXXXXX";
             if (mkdtemp(name.data()) == nullptr)
                 throw std::runtime_error("make " + name + ": " + std::strerror(errno));
-            dir = name;
-            std::filesystem::create_symlink(greetPath(), dir / "greet");
+            dir_ = name;
+            std::filesystem::create_symlink(greetPath(), dir_ / "greet");
         }
         NamedGreet(const NamedGreet&) = delete;
         NamedGreet& operator=(const NamedGreet&) = delete;
         ~NamedGreet()
         {
             std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
+            std::filesystem::remove_all(dir_, ignored);
         }
+        const std::filesystem::path& dir() const { return dir_; }
+
+      private:
+        std::filesystem::path dir_;
     } named;
     const char* inherited = std::getenv("PATH");
     const std::string path =
-        "PATH=" + named.dir.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+        "PATH=" + named.dir().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
     for (const Example& example : examples) {
         SCOPED_TRACE(example.script);
         Terminal term;
