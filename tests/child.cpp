@@ -569,11 +569,13 @@ void execThroughPath(char* const* argv, char* const* envp)
         execve(path, argv, envp);
     }
     // A script needs its path, which the interpreter opens: only a program
-    // that the user cannot reach is run through the descriptor, and if that
-    // fails too, the path's error is the one to report.
+    // that the user cannot reach is run through the descriptor. A script run
+    // so fails with ENOENT, as its interpreter cannot open the descriptor;
+    // the path's error is then the true one.
     if (errno == EACCES && program) {
         execveat(program.get(), "", argv, envp, AT_EMPTY_PATH);
-        errno = EACCES;
+        if (errno == ENOENT)
+            errno = EACCES;
     }
     failInChild(report, nullptr);
 }
