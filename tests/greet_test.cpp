@@ -1242,6 +1242,9 @@ TEST_F(FromAShell, EndsWithTheScriptOnCtrlC)
 std::vector<std::string> manualSection(const std::string& name)
 {
     std::ifstream page(GREET_MANUAL);
+    if (!page)
+        throw std::runtime_error(std::string("cannot read ") + GREET_MANUAL + ": " +
+                                 std::strerror(errno));
     std::vector<std::string> lines;
     bool in = false;
     for (std::string line; std::getline(page, line);) {
