@@ -20,6 +20,14 @@
 #include <unistd.h>
 #include <utility>
 
+// Whether the suite runs under valgrind, as ctest -T memcheck runs it.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define GREET_UNDER_VALGRIND RUNNING_ON_VALGRIND
+#else
+#define GREET_UNDER_VALGRIND 0
+#endif
+
 namespace {
 
 using namespace std::string_literals;
@@ -431,6 +439,10 @@ class Ignores : public testing::TestWithParam<Setting> {
             return;
         if (getpwuid(nobody) == nullptr)
             GTEST_SKIP() << "there is no user " << nobody << " to run greet as";
+        // Where that user cannot reach greet's path, the child runs it by
+        // its descriptor, and valgrind 3.19 cannot (execveat).
+        if (GREET_UNDER_VALGRIND)
+            GTEST_SKIP() << "run under valgrind, which cannot start greet as another user";
         if (!mapped("/proc/self/uid_map", nobody) || !mapped("/proc/self/gid_map", nobody))
             GTEST_SKIP() << "user " << nobody << " cannot be taken in this user namespace";
     }
@@ -727,13 +739,6 @@ constexpr rlim_t memoryLimit = 32 << 20;
 
 // Under valgrind (ctest -T memcheck), the child that sets the limit before
 // it starts greet is valgrind's own, which cannot run under it.
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define GREET_UNDER_VALGRIND RUNNING_ON_VALGRIND
-#else
-#define GREET_UNDER_VALGRIND 0
-#endif
-
 #ifdef GREET_SHADOW_SANITIZER
 #define SKIP_WHERE_THE_LIMIT_CANNOT_BE_SET()                                                       \
     GTEST_SKIP() << "built with a sanitizer, which cannot start under the address-space limit"
