@@ -83,9 +83,15 @@ Invocation fed(std::string input, Input in = Input::Pipe)
 // and the reason, rather than with what that other program says of it.
 void startDirectly()
 {
-    Invocation run;
-    run.in = Input::DevNull;
-    greet(run);
+    greet(fed("", Input::DevNull));
+}
+
+// The test's PATH with `dir` first, as "PATH=...", for a shell that is to
+// find a greet there.
+std::string pathLeadingWith(const std::filesystem::path& dir)
+{
+    const char* inherited = std::getenv("PATH");
+    return "PATH=" + dir.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
 }
 
 // A case of a table prints as its name, rather than as raw bytes; with
@@ -1176,10 +1182,8 @@ class FromAShell : public OnATerminal {
     // PATH leads to greet's directory; the interactive shell's prompt is "$ ".
     static std::vector<std::string> shellEnvironment()
     {
-        const char* inherited = std::getenv("PATH");
-        return {"PATH=" + std::filesystem::path(greetPath()).parent_path().string() + ":" +
-                    (inherited != nullptr ? inherited : "/usr/bin:/bin"),
-                "PS1=$ ", "ENV="};
+        return {pathLeadingWith(std::filesystem::path(greetPath()).parent_path()), "PS1=$ ",
+                "ENV="};
     }
 };
 
@@ -1264,10 +1268,9 @@ std::vector<std::string> manualSection(const std::string& name)
 // Its two messages, each with its reason, as greet writes them.
 std::vector<std::string> messagesWritten()
 {
-    Invocation unreadable = fed("", Input::Directory);
     Invocation unwritable = fed("Robin\n");
     unwritable.out = Output::DevFull;
-    return {greet(unreadable).err, greet(unwritable).err};
+    return {greet(fed("", Input::Directory)).err, greet(unwritable).err};
 }
 
 // The program the page names is the one whose messages say its name.
@@ -1302,8 +1305,8 @@ TEST(ItsManual, GivesTheStatusesGreetExitsWith)
     std::set<int> stated;
     for (std::size_t at = 0; (at = text.find("exits ", at)) != std::string::npos; at += 6)
         stated.insert(static_cast<int>(std::strtol(text.c_str() + at + 6, nullptr, 10)));
-    Invocation unreadable = fed("", Input::Directory);
-    const std::set<int> exited = {greet(fed("Robin\n")).exitStatus, greet(unreadable).exitStatus};
+    const std::set<int> exited = {greet(fed("Robin\n")).exitStatus,
+                                  greet(fed("", Input::Directory)).exitStatus};
     EXPECT_EQ(stated, exited);
 }
 
@@ -1361,9 +1364,7 @@ TEST(ItsManual, ShowsExamplesThatRunAsWritten)
       private:
         std::filesystem::path dir_;
     } named;
-    const char* inherited = std::getenv("PATH");
-    const std::string path =
-        "PATH=" + named.dir().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+    const std::string path = pathLeadingWith(named.dir());
     for (const Example& example : examples) {
         SCOPED_TRACE(example.script);
         Terminal term;
