@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <unistd.h>
 
@@ -11,17 +12,17 @@ string getString(string prompt);
 
 int main()
 {
-    // A terminal hands over a typed line of up to 4096 bytes, its line end
-    // included, in one read. stdio reads a terminal 1024 bytes at a time, so
-    // the rest of a longer line would stay for the shell, which would run it.
-    // A buffer of a whole line takes the line with the word. It is static
-    // because stdio may still use it after main returns.
-    if (isatty(STDIN_FILENO)) {
-        static char line[4096];
-        (void)setvbuf(stdin, line, _IOFBF, sizeof line);
-    }
+    // Asked before the streams are used: isatty sets errno, which must still
+    // hold the error of a failed write when that is reported below.
+    const bool terminal = isatty(STDIN_FILENO) != 0;
     string myString;
     myString = getString("Please tell me your name ");
+    // On a terminal the rest of the line goes with the word, however the
+    // terminal hands it over, so that none of it is left for the next
+    // program to read the terminal, such as the shell, which would run it.
+    // Lines after that one stay unread.
+    if (terminal)
+        cin.ignore(numeric_limits<streamsize>::max(), '\n');
     // cin reads through stdin's FILE (it is synchronised with stdio), so a
     // read error shows only in ferror(stdin); to the stream it looks like end
     // of input. The extraction turns a failed allocation into badbit.

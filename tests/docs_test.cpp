@@ -1,0 +1,307 @@
+// What greet's manual page and README say, held against greet: the name its
+// messages give, its synopsis, its prompt, its messages, its statuses and
+// the page's sections; and every example of the page and every transcript
+// of the README, run as written in a shell on a terminal.
+
+#include "greet.hpp"
+
+#include "spawn.hpp"
+#include "terminal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+// A document the suite run as another user may not reach, such as one in
+// root's clone: it says so and skips, rather than failing on greet's behalf.
+#define SKIP_IF_UNREADABLE(path)                                                                   \
+    do {                                                                                           \
+        if (access(path, R_OK) != 0 && errno == EACCES)                                            \
+            GTEST_SKIP() << "cannot read " << (path) << ": " << std::strerror(EACCES);             \
+    } while (false)
+
+std::vector<std::string> linesOf(const char* path, Where where = {})
+{
+    std::ifstream file(path);
+    if (!file)
+        failAt(where, std::string("cannot read ") + path + ": " + std::strerror(errno));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The manual page's sections, by name, each the source lines after its .Sh line.
+std::vector<std::pair<std::string, std::vector<std::string>>> manualSections(Where where = {})
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+    for (const std::string& line : linesOf(GREET_MANUAL, where)) {
+        if (line.starts_with(".Sh "))
+            sections.emplace_back(line.substr(4), std::vector<std::string>{});
+        else if (!sections.empty())
+            sections.back().second.push_back(line);
+    }
+    return sections;
+}
+
+std::vector<std::string> manualSection(const std::string& name, Where where = {})
+{
+    for (const auto& [title, lines] : manualSections(where))
+        if (title == name)
+            return lines;
+    failAt(where, "no " + name + " section in " + GREET_MANUAL);
+}
+
+// Text as the page shows it: its source writes a backslash as \e and a
+// blank that does not break as \~.
+std::string unescaped(std::string_view source)
+{
+    std::string text;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source.substr(i, 2) == "\\e" || source.substr(i, 2) == "\\~")
+            text += source[++i] == 'e' ? '\\' : ' ';
+        else
+            text += source[i];
+    }
+    return text;
+}
+
+// Its two messages, each with its reason, as greet writes them.
+std::vector<std::string> messagesWritten(Where where = {})
+{
+    Invocation unwritable = reading("Robin\n");
+    unwritable.out = Output::DevFull;
+    return {runGreet(reading("", Input::Directory), where).err, runGreet(unwritable, where).err};
+}
+
+// The program the page names is the one whose messages say its name.
+TEST(ItsManual, NamesTheProgramItsMessagesName)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    const std::vector<std::string> name = manualSection("NAME");
+    ASSERT_FALSE(name.empty()) << "the NAME section of " << GREET_MANUAL << " is empty";
+    for (const std::string& written : messagesWritten())
+        EXPECT_EQ(name.front(), ".Nm " + written.substr(0, written.find(':')));
+}
+
+// greet takes no options: its synopsis is its name alone.
+TEST(ItsManual, GivesASynopsisOfTheNameAlone)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    EXPECT_EQ(manualSection("SYNOPSIS"), std::vector<std::string>{".Nm"});
+}
+
+// The texts DESCRIPTION quotes as literals are what greet writes: first its
+// prompt, as it writes it before it reads, then the greeting's start.
+TEST(ItsManual, QuotesThePromptAndTheGreetingAsGreetWritesThem)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    std::vector<std::string> quoted;
+    for (const std::string& line : manualSection("DESCRIPTION")) {
+        const std::string mark = ".Dq Li \"";
+        if (!line.starts_with(mark))
+            continue;
+        quoted.push_back(
+            unescaped(line.substr(mark.size(), line.find('"', mark.size()) - mark.size())));
+    }
+    const std::string promptWritten = runGreet(reading("", Input::Directory)).out;
+    const std::string emptyGreeting = runGreet(reading("", Input::DevNull)).out;
+    ASSERT_GE(quoted.size(), 2U) << "DESCRIPTION quotes fewer than two literals";
+    EXPECT_EQ(quoted[0], promptWritten);
+    EXPECT_EQ(promptWritten + quoted[1] + "\n", emptyGreeting);
+}
+
+// Its sections are a command's, in the conventional order, and none is for
+// what greet does not have: it reads no file and no variable.
+TEST(ItsManual, HasTheSectionsOfACommandThatReadsOnlyItsInput)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    const std::vector<std::string> order = {"NAME",
+                                            "SYNOPSIS",
+                                            "DESCRIPTION",
+                                            "EXIT STATUS",
+                                            "EXAMPLES",
+                                            "DIAGNOSTICS",
+                                            "SEE ALSO",
+                                            "STANDARDS",
+                                            "HISTORY",
+                                            "AUTHORS",
+                                            "CAVEATS",
+                                            "BUGS",
+                                            "SECURITY CONSIDERATIONS"};
+    std::size_t last = 0;
+    for (const auto& [title, lines] : manualSections()) {
+        const auto at = std::find(order.begin(), order.end(), title);
+        ASSERT_NE(at, order.end()) << "a section " << title << ", which greet has nothing for";
+        EXPECT_GE(static_cast<std::size_t>(at - order.begin()), last)
+            << title << " is out of the conventional order";
+        last = static_cast<std::size_t>(at - order.begin());
+    }
+}
+
+// DIAGNOSTICS lists the messages greet writes, in order, with "reason" for
+// the system's description of the error.
+TEST(ItsManual, ListsTheMessagesGreetWrites)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    std::vector<std::string> listed;
+    for (const std::string& line : manualSection("DIAGNOSTICS"))
+        if (line.starts_with(".It \"") && line.ends_with("\""))
+            listed.push_back(line.substr(5, line.size() - 6) + "\n");
+    std::vector<std::string> written = messagesWritten();
+    for (std::string& each : written)
+        each.replace(each.rfind(": ") + 2, std::string::npos, "reason\n");
+    EXPECT_EQ(listed, written);
+}
+
+// Every status EXIT STATUS gives is one greet exits with, and it gives both.
+TEST(ItsManual, GivesTheStatusesGreetExitsWith)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    std::string text;
+    for (const std::string& line : manualSection("EXIT STATUS"))
+        text += line + " ";
+    std::set<int> stated;
+    for (std::size_t at = 0; (at = text.find("exits ", at)) != std::string::npos; at += 6)
+        stated.insert(static_cast<int>(std::strtol(text.c_str() + at + 6, nullptr, 10)));
+    const std::set<int> exited = {runGreet(reading("Robin\n")).status.exitCode,
+                                  runGreet(reading("", Input::Directory)).status.exitCode};
+    EXPECT_EQ(stated, exited);
+}
+
+// An example as a document shows it: the commands after "$ ", what is typed
+// at greet's prompt, and the screen, which the commands' lines are not part of.
+struct Example {
+    std::string typed;
+    std::string script;
+    std::string screen;
+};
+
+// A directory holding greet as the documents call it: `greet`, on the PATH,
+// and `./build/greet`, whatever the program under test is called.
+class NamedGreet {
+  public:
+    NamedGreet()
+    {
+        std::string name = temporaryDirectory() + "/greet-examples-XXXXXX";
+        if (mkdtemp(name.data()) == nullptr)
+            throwSystemError("make " + name);
+        dir_ = name;
+        std::filesystem::create_directory(dir_ / "build");
+        std::filesystem::create_symlink(greetPath(), dir_ / "greet");
+        std::filesystem::create_symlink(greetPath(), dir_ / "build" / "greet");
+    }
+    NamedGreet(const NamedGreet&) = delete;
+    NamedGreet& operator=(const NamedGreet&) = delete;
+    ~NamedGreet()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    const std::filesystem::path& dir() const { return dir_; }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+// Runs each example with sh on a terminal, in a directory of its own, and
+// expects the screen it shows.
+void expectExamplesRunAsShown(const std::vector<Example>& examples, const std::string& document,
+                              Where where = {})
+{
+    if (examples.empty())
+        failAt(where, "no examples in " + document);
+    startDirectly(where);
+    std::optional<NamedGreet> named;
+    reportingAt(where, [&named] { named.emplace(); });
+    const std::string path = pathLeadingWith(named->dir());
+    for (const Example& example : examples) {
+        SCOPED_TRACE(document + ", the example of\n" + example.script);
+        Terminal term(where);
+        term.start("/bin/sh",
+                   {.args = {"-c", example.script},
+                    .env = {path},
+                    .confined = false,
+                    .directory = named->dir().string()},
+                   where);
+        std::string screen;
+        if (!example.typed.empty()) {
+            screen = term.readUntil(prompt, where);
+            term.type(example.typed + "\n", where);
+        }
+        const Status status = term.waitForEnd(where);
+        if (status.exitCode < 0)
+            ADD_FAILURE_AT(where.file, where.line)
+                << "the example's shell " << testing::PrintToString(status);
+        screen += term.readFor(std::chrono::milliseconds(0), where);
+        for (std::size_t at = 0; (at = screen.find("\r\n", at)) != std::string::npos; ++at)
+            screen.erase(at, 1);
+        if (screen != example.screen)
+            ADD_FAILURE_AT(where.file, where.line) << "the example shows\n"
+                                                   << example.screen << "but it ran as\n"
+                                                   << screen;
+    }
+}
+
+// Each example of EXAMPLES, run as written, shows what the page shows. The
+// comment `.\" typed: TEXT`, which the page does not show, gives what the
+// next example types at greet's prompt.
+TEST(ItsManual, ShowsExamplesThatRunAsWritten)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    std::vector<Example> examples;
+    std::string typed;
+    bool inBlock = false;
+    for (const std::string& source : manualSection("EXAMPLES")) {
+        const std::string line = unescaped(source);
+        if (line.starts_with(".\\\" typed: ")) {
+            typed = line.substr(11);
+        } else if (line.starts_with(".Bd -literal")) {
+            examples.push_back({std::exchange(typed, ""), "", ""});
+            inBlock = true;
+        } else if (line == ".Ed") {
+            inBlock = false;
+        } else if (inBlock && line.starts_with("$ ")) {
+            examples.back().script += line.substr(2) + "\n";
+        } else if (inBlock) {
+            examples.back().screen += line + "\n";
+        }
+    }
+    expectExamplesRunAsShown(examples, GREET_MANUAL);
+}
+
+// Each transcript of the README, a ```console block, run as written, shows
+// what the README shows. The comment `<!-- typed: TEXT -->`, which a reader
+// does not see, gives what the next transcript types at greet's prompt.
+TEST(ItsReadme, ShowsTranscriptsThatRunAsWritten)
+{
+    SKIP_IF_UNREADABLE(GREET_README);
+    std::vector<Example> examples;
+    std::string typed;
+    bool inBlock = false;
+    const std::string typedMark = "<!-- typed: ";
+    for (const std::string& line : linesOf(GREET_README)) {
+        if (line.starts_with(typedMark) && line.ends_with(" -->")) {
+            typed = line.substr(typedMark.size(), line.size() - typedMark.size() - 4);
+        } else if (line == "```console") {
+            examples.push_back({std::exchange(typed, ""), "", ""});
+            inBlock = true;
+        } else if (inBlock && line == "```") {
+            inBlock = false;
+        } else if (inBlock && line.starts_with("$ ")) {
+            examples.back().script += line.substr(2) + "\n";
+        } else if (inBlock) {
+            examples.back().screen += line + "\n";
+        }
+    }
+    expectExamplesRunAsShown(examples, GREET_README);
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#include "greet.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+std::string greeting(const std::string& word)
+{
+    std::string g(prompt);
+    g.reserve(prompt.size() + word.size() + 8); // one buffer, even for a long word
+    return g.append("Hello, ").append(word).append("\n");
+}
+
+std::string message(const std::string& what, int error)
+{
+    return "greet: " + what + ": " + std::strerror(error) + "\n";
+}
+
+const std::string& greetPath()
+{
+    static const std::string path = [] {
+        const char* given = std::getenv("GREET");
+        std::string p =
+            std::filesystem::absolute(given != nullptr && *given != '\0' ? given : GREET_PATH);
+        std::cout << "greet under test: " << p << std::endl;
+        return p;
+    }();
+    return path;
+}
+
+Invocation reading(std::string input, Input in)
+{
+    Invocation run;
+    run.input = std::move(input);
+    run.in = in;
+    return run;
+}
+
+Result runGreet(const Invocation& run, Where where)
+{
+    Result r = runChild(greetPath(), run, where);
+    expectNothingDisturbed(r.disturbed, where);
+    return r;
+}
+
+void startDirectly(Where where)
+{
+    runGreet(reading("", Input::DevNull), where);
+}
+
+void expectNothingDisturbed(const std::vector<std::string>& disturbed, Where where)
+{
+    for (const std::string& what : disturbed)
+        ADD_FAILURE_AT(where.file, where.line) << "greet " << what;
+}
+
+void expectGreets(const Result& r, const std::string& word, Where where)
+{
+    if (const testing::AssertionResult same = sameBytes(r.out, greeting(word)); !same)
+        ADD_FAILURE_AT(where.file, where.line) << "standard output is not the greeting of "
+                                               << excerpt(word, 40) << ": " << same.message();
+    if (!r.err.empty())
+        ADD_FAILURE_AT(where.file, where.line) << "standard error: " << excerpt(r.err);
+    if (r.status != exitedWith(0))
+        ADD_FAILURE_AT(where.file, where.line)
+            << "greet " << testing::PrintToString(r.status) << ", not 0";
+}

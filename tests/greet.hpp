@@ -1,0 +1,58 @@
+// What the tests of greet share: the program under test, what it writes,
+// running it on the harness, and checking a run. A check takes the Where of
+// its caller, so that its failure names the test's own line.
+#pragma once
+
+#include "failure.hpp"
+#include "fd.hpp"
+#include "run.hpp"
+#include "status.hpp"
+#include "text.hpp"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+constexpr std::string_view prompt = "Please tell me your name ";
+
+// What greet writes for `word` when its input is not a terminal: the prompt
+// and the greeting on one line.
+std::string greeting(const std::string& word);
+
+// greet's messages, with the system's description of `error`.
+constexpr const char* writeFailed = "cannot write to standard output";
+constexpr const char* readFailed = "cannot read the name";
+std::string message(const std::string& what, int error);
+
+// The program under test: the one $GREET names, or else the one this build
+// made. A relative path is taken from the test's working directory. The
+// first call says which it is, so that a log of the suite shows it.
+const std::string& greetPath();
+
+// A run on `input`, carried by a stream of kind `in`.
+Invocation reading(std::string input, Input in = Input::Pipe);
+// Runs greet, which must also leave its neighbours as it found them.
+Result runGreet(const Invocation& run, Where where = {});
+// Runs greet once, directly: a test that starts it through another program
+// does this first, so that a greet that cannot be started fails the test
+// with its path and the reason, rather than with what that program says.
+void startDirectly(Where where = {});
+
+void expectNothingDisturbed(const std::vector<std::string>& disturbed, Where where = {});
+// An ordinary run: the greeting, nothing on standard error, status 0.
+void expectGreets(const Result& r, const std::string& word, Where where = {});
+
+// A case of a table prints as its name, rather than as raw bytes; with
+// testing::PrintToStringParamName() that name is also the case's own.
+template <typename Row>
+requires requires(const Row& row)
+{
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}

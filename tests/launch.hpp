@@ -1,0 +1,69 @@
+// The second half of starting a child. The child, forked by spawn, runs the
+// test binary again as its launcher, which sets the child's signals, limits,
+// user and confinement and then runs the program. The launcher runs
+// natively even when the suite runs under valgrind, which does not follow an
+// exec: valgrind could neither install the confinement nor run under the
+// limits that the program must have.
+//
+// Both halves report a failure to the test on a socket that the program's
+// exec closes; the launcher also hands the test the confinement's listener
+// there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// What the launcher sets up.
+struct Launch {
+    std::vector<int> ignoredSignals; // SIG_IGN; every other signal at its default, none blocked
+    // Soft limits, lowered as `ulimit -S` does, the hard ones left as inherited.
+    // The core-file limit is always 0.
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::optional<uid_t> user; // this user and the group of the same number
+    bool confined = true;      // see confinement.hpp
+    bool searchPath = false;   // find argv[0] through the PATH of its environment
+};
+
+// The first argument that makes the test binary a launcher.
+constexpr const char* launchOption = "--launch-child";
+
+// The launcher's arguments: it reports on descriptor `report`, does as
+// `launch` says, and then runs `path` with `args` as its argv.
+std::vector<std::string> launcherArguments(const std::string& self, int report,
+                                           const Launch& launch, const std::string& path,
+                                           const std::vector<std::string>& args);
+
+// The launcher's main: it runs the program, or reports why it cannot and ends.
+[[noreturn]] void launch(int argc, char** argv);
+
+// The steps of a start that can fail, in either half.
+enum class Step : std::int32_t {
+    Session,
+    ControllingTerminal,
+    Descriptors,
+    WorkingDirectory,
+    Launcher,
+    Arguments,
+    Signals,
+    Limits,
+    User,
+    Confinement,
+    Program,
+};
+const char* nameOf(Step step);
+
+// What a half sends when a step fails: no padding, so every byte is set.
+struct StartFailure {
+    std::int32_t step;
+    std::int32_t error;
+};
+
+// Sends why the start failed, with errno as the reason, and ends the process
+// by SIGKILL, so that nothing runs at its end: not even valgrind's leak
+// check, which would report the memory of the test that the child copied.
+[[noreturn]] void reportFailure(int report, Step step);

@@ -1,0 +1,76 @@
+#include "leftovers.hpp"
+
+#include "children.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+RunDirectory::RunDirectory(std::optional<uid_t> owner)
+    : path_(temporaryDirectory() + "/greet-run-XXXXXX")
+{
+    if (mkdtemp(path_.data()) == nullptr)
+        throwSystemError("make a directory in " + temporaryDirectory());
+    fd_ = UniqueFd(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_ || (owner && chown(path_.c_str(), *owner, *owner) != 0)) {
+        const int err = errno;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        errno = err;
+        throwSystemError("prepare " + path_);
+    }
+}
+
+RunDirectory::~RunDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void noteLeftovers(const RunDirectory& dir, std::vector<std::string>& notes)
+{
+    std::transform(std::filesystem::directory_iterator(dir.path()),
+                   std::filesystem::directory_iterator(), std::back_inserter(notes),
+                   [](const std::filesystem::directory_entry& entry) {
+                       return "left " + entry.path().filename().string() +
+                              " in its working, home and temporary directory";
+                   });
+    const std::vector<std::string> strays = endStrays();
+    notes.insert(notes.end(), strays.begin(), strays.end());
+}
+
+namespace {
+
+std::string describeFlags(int flags)
+{
+    std::string s = std::to_string(flags & O_ACCMODE);
+    for (const auto& [flag, name] : {std::pair{O_APPEND, "O_APPEND"},
+                                     {O_NONBLOCK, "O_NONBLOCK"},
+                                     {O_DIRECT, "O_DIRECT"},
+                                     {O_ASYNC, "O_ASYNC"}})
+        if ((flags & flag) != 0)
+            s.append("|").append(name);
+    return s;
+}
+
+} // namespace
+
+void noteFlags(const std::string& what, int before, int after, std::vector<std::string>& notes)
+{
+    if (after != before)
+        notes.push_back("changed " + what + "'s file status flags from " + describeFlags(before) +
+                        " to " + describeFlags(after));
+}
+
+void noteKilledBySigsys(int waitStatus, std::vector<std::string>& notes)
+{
+    if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGSYS)
+        notes.emplace_back("was killed by SIGSYS for a system call of another architecture");
+}

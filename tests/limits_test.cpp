@@ -1,0 +1,126 @@
+// greet under the limits a careful user or a service manager sets: it needs
+// little memory, stack and descriptors, and reports running out of memory
+// as it reports a failed read.
+
+#include "greet.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Its rows print as their names (greet.hpp).
+using ::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by its argument
+
+// Small beside what a long word needs, large beside what greet needs to start.
+constexpr rlim_t memoryLimit = 32 << 20;
+
+// A sanitizer that maps shadow memory cannot start under memoryLimit. The
+// compiler that built these tests, and with them greet, says whether it used
+// one; a sanitized greet that GREET names is not seen, and fails these tests.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GREET_SHADOW_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
+    __has_feature(thread_sanitizer)
+#define GREET_SHADOW_SANITIZER
+#endif
+#endif
+
+#ifdef GREET_SHADOW_SANITIZER
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Why a sanitized build skips a test.
+constexpr const char* shadowMemory =
+    "built with a sanitizer, which cannot start under the address-space limit";
+
+// Greet needs no more memory than its word: an ordinary name fits.
+TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
+{
+    if (sanitized)
+        GTEST_SKIP() << shadowMemory;
+    Invocation run = reading("Robin Lark\n");
+    run.limits = {{RLIMIT_AS, memoryLimit}};
+    expectGreets(runGreet(run), "Robin");
+}
+
+// It reads what it needs of its input, not the whole: a 1 GiB sparse file
+// that starts with a name is greeted under the limit.
+TEST(UnderAnAddressSpaceLimit, GreetsFromALargeSparseFile)
+{
+    if (sanitized)
+        GTEST_SKIP() << shadowMemory;
+    const UniqueFd names = temporaryFile("Robin Lark\n");
+    ASSERT_EQ(ftruncate(names.get(), off_t{1} << 30), 0) << std::strerror(errno);
+    Invocation run = reading("", Input::Given);
+    run.givenIn = names.get();
+    run.limits = {{RLIMIT_AS, memoryLimit}};
+    expectGreets(runGreet(run), "Robin");
+}
+
+struct Exhaustion {
+    const char* name;
+    Output out;
+    std::string stdOut; // what reaches standard output, if readable
+};
+
+class OutOfMemory : public testing::TestWithParam<Exhaustion> {};
+
+TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
+{
+    if (sanitized)
+        GTEST_SKIP() << shadowMemory;
+    // A word longer than all the memory greet may have cannot be read whole.
+    Invocation run = reading(std::string(memoryLimit + 1, 'r') + "\n");
+    run.out = GetParam().out;
+    run.limits = {{RLIMIT_AS, memoryLimit}};
+    const Result r = runGreet(run);
+    EXPECT_EQ(r.errWrites, std::vector<std::string>{message(readFailed, ENOMEM)});
+    EXPECT_TRUE(sameBytes(r.out, GetParam().stdOut));
+    EXPECT_EQ(r.status, exitedWith(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, OutOfMemory,
+    testing::Values(Exhaustion{"WhileReadingALongWord", Output::Pipe, std::string(prompt)},
+                    // The failed allocation, not the write, is what is reported.
+                    Exhaustion{"WhileReadingALongWordEvenWhenStandardOutputIsFull", Output::DevFull,
+                               ""}),
+    testing::PrintToStringParamName());
+
+// Limits as `ulimit -S` or a service manager sets them, each low but one
+// that a small program lives with.
+struct Limit {
+    const char* name;
+    int resource;
+    rlim_t soft;
+    const char* tooLowForASanitizer = nullptr; // why a sanitized build skips it, if it does
+};
+
+class UnderALimit : public testing::TestWithParam<Limit> {};
+
+TEST_P(UnderALimit, GreetsAsWithoutIt)
+{
+    if (sanitized && GetParam().tooLowForASanitizer != nullptr)
+        GTEST_SKIP() << GetParam().tooLowForASanitizer;
+    Invocation run = reading("Robin Lark\n");
+    run.limits = {{GetParam().resource, GetParam().soft}};
+    expectGreets(runGreet(run), "Robin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit,
+                         testing::Values(
+                             // As `ulimit -s 1024`: no large buffer on the stack.
+                             Limit{"OfAStackOf1MiB", RLIMIT_STACK, 1 << 20},
+                             // Its three streams and one more, which the dynamic loader needs.
+                             Limit{"OfFourOpenFiles", RLIMIT_NOFILE, 4,
+                                   "built with a sanitizer, whose runtime needs two more "
+                                   "descriptors for a pipe"}),
+                         testing::PrintToStringParamName());
+
+} // namespace

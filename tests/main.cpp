@@ -1,0 +1,16 @@
+// The test binary's entry: the suite, or, when the harness runs it so, the
+// launcher of one of its children (launch.hpp).
+
+#include "launch.hpp"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], launchOption) == 0)
+        launch(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,103 @@
+// One run of a program, started directly as a child of the test, on pipes,
+// sockets, files, /dev/null, /dev/full and closed descriptors, and what it
+// did: what it wrote, what it left of its input, how it ended, and any harm
+// done to its neighbours.
+//
+// The child gets the test's environment (with HOME and TMPDIR naming an empty
+// directory made for the run, also its working directory) unless the run
+// gives one, every signal at its default but those it is to ignore, none
+// blocked, no core file, and the soft limits the run sets. It is confined
+// (confinement.hpp).
+#pragma once
+
+#include "failure.hpp"
+#include "status.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// What standard input is.
+enum class Input {
+    Pipe,            // the input, then the end of file
+    PipeLeftOpen,    // the input, its writer open until the program ends
+    NonBlockingPipe, // the input, non-blocking: once it is read, reads fail with EAGAIN
+    Socket,          // a stream socket: the input, then the peer shuts down its writing
+    File,            // a regular file holding the input, read from its start
+    DevNull,
+    Given,     // Invocation::givenIn, the test's own open file
+    Closed,    // file descriptor 0 not open
+    Directory, // open, but every read fails with EISDIR
+    WriteOnly, // /dev/null, open for writing only: every read fails with EBADF
+};
+
+// What standard output is.
+enum class Output {
+    Pipe,            // read by the test, up to Invocation::readerTakes bytes
+    NonBlockingPipe, // the same, with O_NONBLOCK set on the program's end
+    Socket,          // a stream socket whose peer the test reads
+    File,            // a regular file, read by the test once the program has ended
+    DevNull,
+    Given,        // Invocation::givenOut, the test's own open file
+    Closed,       // file descriptor 1 not open
+    DevFull,      // every write fails with ENOSPC
+    BrokenPipe,   // a pipe whose read end is already closed
+    BrokenSocket, // a stream socket whose peer is already closed
+};
+
+// How the program is named when it is started.
+enum class Argv0 {
+    Path,     // by the path the test was given
+    BareName, // by its file name alone, found through a PATH that leads with its directory
+    Link,     // by the path of a symbolic link to it named "hello"
+    None,     // argv is empty: execve with no arguments at all
+};
+
+// How to start one run. A field that means nothing for the kinds of stream
+// chosen must keep its default; runChild rejects a run where it does not.
+struct Invocation {
+    std::string input; // what the kinds of Input that carry input carry
+    Input in = Input::Pipe;
+    Output out = Output::Pipe;
+    int givenIn = -1;  // Input::Given: lent for the run, not closed
+    int givenOut = -1; // Output::Given: lent for the run, not closed
+    // Output::Pipe: the test reads this many bytes, then closes its end of
+    // the pipe, and only then feeds the input.
+    std::optional<std::size_t> readerTakes;
+    bool errorClosed = false; // file descriptor 2 not open; else a pipe read by the test
+    int descriptor3 = -1;     // lent as file descriptor 3, as `exec 3>log` leaves one
+    Argv0 argv0 = Argv0::Path;
+    std::vector<std::string> args; // after argv[0]
+    // The child's whole environment. Without it, the test's own, with HOME
+    // and TMPDIR naming the run's directory.
+    std::optional<std::vector<std::string>> env;
+    // Soft limits, such as {RLIMIT_FSIZE, 10}; the hard ones stay as inherited.
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::vector<int> ignoredSignals; // set to SIG_IGN in the child
+    std::optional<uid_t> user;       // run as this user and the group of the same number
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    // Standard error as the program wrote it: one string a write(2). Its pipe
+    // is in packet mode (O_DIRECT), so no two writes of 4 KiB or less merge.
+    std::vector<std::string> errWrites;
+    // What the next reader of its input gets: of a file, from the offset the
+    // program left to the end; of a pipe or a socket, what is still in it and
+    // what the test had not yet fed.
+    std::string unread;
+    Status status;
+    // Harm done to the program's neighbours (leftovers.hpp); empty when it
+    // left everything as it found it.
+    std::vector<std::string> disturbed;
+};
+
+// Starts `program` as `run` describes, feeds its input, waits for it to end
+// and returns what it did. When the program cannot be started, or hangs, it
+// fails the test at `where`, saying why and what the program had written.
+Result runChild(const std::string& program, const Invocation& run, Where where = {});

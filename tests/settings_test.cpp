@@ -1,0 +1,110 @@
+// Nothing but its standard input matters to greet: not its arguments, its
+// name, its environment, its locale or its user.
+
+#include "greet.hpp"
+
+#include "spawn.hpp"
+
+#include <fstream>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+// Its rows print as their names (greet.hpp).
+using ::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by its argument
+
+struct Setting {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> env;
+    bool unprivileged = false; // run as nobody, if the test runs as root
+    Argv0 argv0 = Argv0::Path;
+};
+
+constexpr uid_t nobody = 65534; // and nogroup, on Debian
+
+// Whether `id` is mapped in a map of /proc/self, such as a user namespace's.
+bool mapped(const char* map, unsigned id)
+{
+    std::ifstream lines(map);
+    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;)
+        if (id >= inside && id - inside < count)
+            return true;
+    return false;
+}
+
+class Ignores : public testing::TestWithParam<Setting> {
+  protected:
+    void SetUp() override
+    {
+        if (!GetParam().unprivileged || geteuid() != 0)
+            return;
+        if (getpwuid(nobody) == nullptr)
+            GTEST_SKIP() << "there is no user " << nobody << " to run greet as";
+        if (!mapped("/proc/self/uid_map", nobody) || !mapped("/proc/self/gid_map", nobody))
+            GTEST_SKIP() << "user " << nobody << " cannot be taken in this user namespace";
+    }
+
+    // Greet on `input`, with this case's arguments, environment and user.
+    static Result greetInSetting(std::string input, Where where = {})
+    {
+        Invocation run = reading(std::move(input));
+        run.args = GetParam().args;
+        run.env = GetParam().env;
+        run.argv0 = GetParam().argv0;
+        // The suite run as another user is that user's already.
+        if (GetParam().unprivileged && geteuid() == 0)
+            run.user = nobody;
+        return runGreet(run, where);
+    }
+};
+
+// Arguments and environment, a UTF-8 locale among them, change nothing. A
+// program that took on that locale and read wide characters would end the
+// word at its ideographic space or its em space, which are white space there.
+TEST_P(Ignores, ItsArgumentsAndEnvironment)
+{
+    expectGreets(greetInSetting("Robin\u3000Lark\u2003Finch Wren\n"), "Robin\u3000Lark\u2003Finch");
+}
+
+// An empty name stays empty: nothing fills it in from the arguments or
+// the environment.
+TEST_P(Ignores, ItsArgumentsAndEnvironmentOnEmptyInput)
+{
+    expectGreets(greetInSetting(""), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Ignores,
+    testing::Values(
+        Setting{"NoArgumentsAndTheTestsEnvironment", {}, std::nullopt},
+        Setting{"AName", {"Lark"}, std::nullopt},
+        Setting{"OptionsAndAName", {"--help", "-n", "Lark", "--"}, std::nullopt},
+        Setting{"TheVersionOption", {"--version"}, std::nullopt},
+        Setting{"TheHelpOption", {"--help"}, std::nullopt},
+        // Options that quieten other programs do not drop the prompt.
+        Setting{"TheShortQuietOption", {"-q"}, std::nullopt},
+        Setting{"TheShortSilentOption", {"-s"}, std::nullopt},
+        Setting{"TheQuietOption", {"--quiet"}, std::nullopt},
+        Setting{"TheSilentOption", {"--silent"}, std::nullopt},
+        // As an installed greet is started, and as a careless caller may.
+        Setting{"ItsBareNameFoundThroughPath", {}, std::nullopt, false, Argv0::BareName},
+        Setting{"ALinkNamedHello", {}, std::nullopt, false, Argv0::Link},
+        Setting{"AnEmptyArgv", {}, std::nullopt, false, Argv0::None},
+        Setting{"TheUsersNames",
+                {},
+                std::vector<std::string>{"USER=Lark", "LOGNAME=Lark", "USERNAME=Lark", "NAME=Lark",
+                                         "HOME=/home/lark"}},
+        Setting{"AnEmptyEnvironment", {}, std::vector<std::string>{}},
+        Setting{"AUtf8Locale", {}, std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
+        Setting{"ALocaleThatIsNotInstalled", {}, std::vector<std::string>{"LC_ALL=xx_YY.UTF-8"}},
+        Setting{"ALangThatIsNotInstalled", {}, std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
+        Setting{"ALanguageWithItsTranslations",
+                {},
+                std::vector<std::string>{"LC_ALL=C.UTF-8", "LANGUAGE=de"}},
+        Setting{"PosixlyCorrect", {}, std::vector<std::string>{"POSIXLY_CORRECT=1"}},
+        Setting{"AnUnprivilegedUser", {}, std::nullopt, true}),
+    testing::PrintToStringParamName());
+
+} // namespace

@@ -1,0 +1,219 @@
+#include "spawn.hpp"
+
+#include "children.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The null-terminated array of C strings that execve takes.
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> p;
+    p.reserve(strings.size() + 1);
+    std::transform(strings.begin(), strings.end(), std::back_inserter(p),
+                   [](std::string& s) { return s.data(); });
+    p.push_back(nullptr);
+    return p;
+}
+
+// The test binary, which is also the launcher.
+const std::string& testBinary()
+{
+    static const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return self;
+}
+
+// Moves `fd` to 5 or above, out of the way of the descriptors being set up.
+int outOfTheWay(int fd)
+{
+    return fd < 0 || fd >= 5 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 5);
+}
+
+// The first half, in the forked child, which is the test's copy (under
+// valgrind, still valgrind's): it sets up the session, the working
+// directory and the descriptors, and runs the launcher.
+[[noreturn]] void startChild(char* const* argv, char* const* envp, const ChildSetup& setup,
+                             int report, int reportAt)
+{
+    if (setsid() < 0)
+        reportFailure(report, Step::Session);
+    if (setup.controllingTerminal >= 0 && ioctl(setup.controllingTerminal, TIOCSCTTY, 0) < 0)
+        reportFailure(report, Step::ControllingTerminal);
+    if (setup.directory >= 0 && fchdir(setup.directory) != 0)
+        reportFailure(report, Step::WorkingDirectory);
+    std::array<int, 3> fds{};
+    for (std::size_t i = 0; i < 3; ++i)
+        fds[i] = outOfTheWay(setup.fds[i]);
+    const int descriptor3 = outOfTheWay(setup.descriptor3);
+    report = outOfTheWay(report);
+    if (report < 0 || (setup.descriptor3 >= 0 && descriptor3 < 0))
+        reportFailure(report, Step::Descriptors);
+    for (int target = 0; target < 3; ++target) {
+        const int fd = fds[static_cast<std::size_t>(target)];
+        if (fd >= 0 ? dup2(fd, target) < 0 : close(target) != 0 && errno != EBADF)
+            reportFailure(report, Step::Descriptors);
+    }
+    if ((descriptor3 >= 0 && dup2(descriptor3, 3) < 0) || dup2(report, reportAt) < 0)
+        reportFailure(report, Step::Descriptors);
+    report = reportAt;
+    // Only these go with it, whatever the test was handed.
+    if (close_range(static_cast<unsigned>(reportAt) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        reportFailure(report, Step::Descriptors);
+    execve(argv[0], argv, envp);
+    reportFailure(report, Step::Launcher);
+}
+
+// A relative path is taken from the test's working directory: say which it is.
+std::string describe(const std::string& path)
+{
+    std::error_code ec;
+    return path.empty() || path.front() == '/'
+               ? path
+               : path + " (relative to " + std::filesystem::current_path(ec).string() + ")";
+}
+
+// One message from the child's report: a failure, or the confinement's listener.
+struct Report {
+    ssize_t size = -1; // 0 at its end, when the program runs or the child has died
+    StartFailure failure{};
+    UniqueFd listener;
+};
+
+Report receive(int report)
+{
+    Report r;
+    iovec data{&r.failure, sizeof r.failure};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    r.size = recvmsg(report, &message, MSG_CMSG_CLOEXEC);
+    if (r.size < 0 && errno != EINTR && errno != EAGAIN)
+        throwSystemError("read the child's report");
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            r.listener.reset(fd);
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+Child spawn(const Command& command, const ChildSetup& setup)
+{
+    prepareTheTest();
+    const std::string& path = command.path;
+    // The report goes where the program's descriptors end, and closes when it runs.
+    const int reportAt = setup.descriptor3 >= 0 ? 4 : 3;
+    std::vector<std::string> launcher =
+        launcherArguments(testBinary(), reportAt, setup.launch, path, command.argv);
+    std::vector<std::string> environment = command.env;
+    const std::vector<char*> argv = pointers(launcher);
+    const std::vector<char*> envp = pointers(environment);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        throwSystemError("socketpair");
+    const UniqueFd report(ends[0]);
+    UniqueFd childsEnd(ends[1]);
+    Child c;
+    c.pid = fork();
+    if (c.pid < 0)
+        throwSystemError("fork");
+    if (c.pid == 0)
+        startChild(argv.data(), envp.data(), setup, childsEnd.get(), reportAt);
+    track(c.pid);
+    childsEnd.reset();
+    StartFailure failure{};
+    bool failed = false;
+    // A child that cannot go on, such as one blocked on a full pipe of the
+    // test's, must not hold the test.
+    Watch watch(c.pid, cpuLimitFor(0));
+    for (pollfd p{report.get(), POLLIN, 0};;) {
+        if (poll(&p, 1, static_cast<int>(sampling.count())) > 0) {
+            Report r = receive(report.get());
+            if (r.size == 0)
+                break;
+            if (r.listener)
+                c.supervisor = Supervisor(std::move(r.listener));
+            else if (r.size == static_cast<ssize_t>(sizeof failure))
+                failure = r.failure, failed = true;
+        }
+        if (const auto why = watch.hung()) {
+            kill(c.pid, SIGKILL);
+            reap(c.pid);
+            throw std::runtime_error("cannot start " + describe(path) + ": the child " + *why +
+                                     " before it could run it");
+        }
+    }
+    if (!failed) {
+        if (underValgrind())
+            return c;
+        c.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0)));
+        if (c.pidfd)
+            return c;
+        failure = {-1, errno};
+        kill(c.pid, SIGKILL);
+    }
+    reap(c.pid);
+    const std::string reason = std::strerror(failure.error);
+    const auto step = static_cast<Step>(failure.step);
+    if (failure.step < 0)
+        throw std::runtime_error("cannot watch " + describe(path) + ": pidfd_open: " + reason);
+    throw std::runtime_error(step == Step::Program ? "cannot run " + describe(path) + ": " + reason
+                                                   : "cannot start " + describe(path) + ": " +
+                                                         nameOf(step) + ": " + reason);
+}
+
+std::vector<std::string> inheritedEnvironment(const std::vector<std::string>& settings)
+{
+    auto isSet = [&settings](std::string_view var) {
+        return std::any_of(settings.begin(), settings.end(), [var](std::string_view s) {
+            return var.substr(0, var.find('=') + 1) == s.substr(0, s.find('=') + 1);
+        });
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!isSet(*e))
+            env.emplace_back(*e);
+    env.insert(env.end(), settings.begin(), settings.end());
+    return env;
+}
+
+std::string pathLeadingWith(const std::filesystem::path& dir)
+{
+    const char* inherited = std::getenv("PATH");
+    return "PATH=" + dir.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+}
+
+bool underValgrind()
+{
+    // Valgrind preloads its own libraries into the program it runs.
+    static const bool found = [] {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find("/vgpreload_") != std::string::npos)
+                return true;
+        return false;
+    }();
+    return found;
+}

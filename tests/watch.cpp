@@ -1,0 +1,128 @@
+#include "watch.hpp"
+
+#include "children.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::seconds;
+
+// A child that sleeps this long while the test has nothing more for it has hung.
+constexpr seconds asleepLimit{2};
+// As tests/CMakeLists.txt sets it, which sets ctest's TIMEOUT above it.
+constexpr seconds testTimeLimit{GREET_TEST_TIME_LIMIT};
+
+struct Sample {
+    char state = 0; // as ps shows it; 0 once it is gone
+    double cpuSeconds = 0;
+};
+
+Sample sample(pid_t pid)
+{
+    const std::string stat = procFile(pid, "stat");
+    // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return {};
+    Sample s;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skipped;
+    long long utime = 0;
+    long long stime = 0;
+    fields >> s.state;
+    for (int field = 4; field < 14; ++field)
+        fields >> skipped;
+    fields >> utime >> stime;
+    s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return s;
+}
+
+bool asleep(char state)
+{
+    return state == 'S' || state == 'T' || state == 't';
+}
+
+// When the running test began, by the system clock, as GoogleTest keeps it.
+std::chrono::system_clock::time_point testStart()
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    return test != nullptr ? std::chrono::system_clock::time_point(
+                                 std::chrono::milliseconds(test->result()->start_timestamp()))
+                           : std::chrono::system_clock::now();
+}
+
+} // namespace
+
+bool awake(pid_t pid)
+{
+    // The processes looked at are bounded, so that one that keeps starting
+    // others cannot hold the test.
+    std::vector<pid_t> family{pid};
+    for (std::size_t i = 0; i < family.size() && i < 64; ++i) {
+        if (!asleep(sample(family[i]).state))
+            return true;
+        std::istringstream children(
+            procFile(family[i], "task/" + std::to_string(family[i]) + "/children"));
+        for (pid_t child = 0; children >> child;)
+            family.push_back(child);
+    }
+    return false;
+}
+
+bool signalPending(pid_t pid)
+{
+    const std::string status = procFile(pid, "status");
+    for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+        const std::size_t at = status.find(field);
+        if (at != std::string::npos &&
+            std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) != 0)
+            return true;
+    }
+    return false;
+}
+
+double cpuSeconds(pid_t pid)
+{
+    return sample(pid).cpuSeconds;
+}
+
+seconds cpuLimitFor(std::size_t inputBytes)
+{
+    // A sound program reads a long word at tens of megabytes a second of CPU
+    // time, even under a sanitizer; this allows many times that.
+    return seconds(1 + (inputBytes >> 20));
+}
+
+Watch::Watch(pid_t pid, seconds cpuLimit)
+    : pid_(pid), cpuLimit_(cpuLimit), deadline_(testStart() + testTimeLimit)
+{
+}
+
+std::optional<std::string> Watch::hung()
+{
+    const auto now = Clock::now();
+    if (now - checked_ < sampling)
+        return std::nullopt;
+    // Far longer than a sampling period since the last look: the test
+    // itself did not run, and cannot tell what the child was doing.
+    if (now - checked_ > 3 * sampling)
+        active_ = now;
+    checked_ = now;
+    if (awake(pid_))
+        active_ = now;
+    if (now - active_ >= asleepLimit)
+        return "slept for 2 s while the test had nothing more to give it or take from it";
+    if (cpuSeconds(pid_) > static_cast<double>(cpuLimit_.count()))
+        return "used more than " + std::to_string(cpuLimit_.count()) + " s of CPU time";
+    if (std::chrono::system_clock::now() >= deadline_)
+        return "was still running when the test had run for " +
+               std::to_string(testTimeLimit.count()) + " s";
+    return std::nullopt;
+}
