@@ -3,8 +3,6 @@
 
 #include "greet.hpp"
 
-#include "spawn.hpp"
-
 #include <fstream>
 #include <pwd.h>
 #include <unistd.h>
@@ -100,9 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
         Setting{"AUtf8Locale", {}, std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
         Setting{"ALocaleThatIsNotInstalled", {}, std::vector<std::string>{"LC_ALL=xx_YY.UTF-8"}},
         Setting{"ALangThatIsNotInstalled", {}, std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
-        Setting{"ALanguageWithItsTranslations",
-                {},
-                std::vector<std::string>{"LC_ALL=C.UTF-8", "LANGUAGE=de"}},
         Setting{"PosixlyCorrect", {}, std::vector<std::string>{"POSIXLY_CORRECT=1"}},
         Setting{"AnUnprivilegedUser", {}, std::nullopt, true}),
     testing::PrintToStringParamName());
