@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <string>
 #include <unistd.h>
 
@@ -20,9 +19,12 @@ int main()
     // On a terminal the rest of the line goes with the word, however the
     // terminal hands it over, so that none of it is left for the next
     // program to read the terminal, such as the shell, which would run it.
-    // Lines after that one stay unread.
+    // Lines after that one stay unread. A line ends at a line feed, or at
+    // the carriage return of a Return that a shell's line editor let
+    // through untranslated before greet started.
     if (terminal)
-        cin.ignore(numeric_limits<streamsize>::max(), '\n');
+        for (int c = cin.get(); c != EOF && c != '\n' && c != '\r'; c = cin.get()) {
+        }
     // cin reads through stdin's FILE (it is synchronised with stdio), so a
     // read error shows only in ferror(stdin); to the stream it looks like end
     // of input. The extraction turns a failed allocation into badbit.

@@ -103,6 +103,7 @@ void Terminal::typeAhead(std::string_view keys, Where where)
     reportingAt(where, [&] {
         termios editing = settings_;
         editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        editing.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
         editing.c_cc[VMIN] = 1;
         editing.c_cc[VTIME] = 0;
         if (tcsetattr(slave_.get(), TCSANOW, &editing) != 0)

@@ -52,9 +52,10 @@ class Terminal {
     void start(const std::string& program, const TerminalRun& run = {}, Where where = {});
     void type(std::string_view keys, Where where = {}) const;
     // Types `keys` as a shell's line editor receives them before it starts
-    // the program: with the terminal out of canonical mode and not echoing,
-    // then put back as it was. The terminal then hands what arrived so over
-    // as one line, without a line end of its own.
+    // the program: with the terminal out of canonical mode, not echoing and
+    // keeping a carriage return as it comes (Return), then put back as it
+    // was. The terminal then hands what arrived so over as one line,
+    // without a line end of its own.
     void typeAhead(std::string_view keys, Where where = {});
 
     // What the program writes until the screen ends with `tail`.

@@ -170,19 +170,19 @@ TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
 }
 
 // Lines typed before it starts, while a shell's line editor holds the
-// terminal, reach it as one line, as when `greet`, Return, `Robin Lark`,
-// Return, `echo X` and Return are typed at once: it greets the first word
-// without waiting, and the next reader gets the line after it whole, or
-// nothing of it.
+// terminal, reach it as one line, each Return a carriage return, as when
+// `greet`, Return, `Robin Lark`, Return, `echo X` and Return are typed at
+// once: it greets the first word without waiting, and the next reader gets
+// the line after it whole, or nothing of it.
 TEST_F(OnATerminal, GreetsFromLinesTypedBeforeItStarts)
 {
-    t().typeAhead("Robin Lark\necho X\n");
+    t().typeAhead("Robin Lark\recho X\r");
     start();
     expectExitsWith(0);
     EXPECT_EQ(t().readFor(0ms), std::string(prompt) + "Hello, Robin\r\n");
     t().type("Finch\n");
     const std::string next = t().nextLine();
-    EXPECT_TRUE(next == "Finch\n" || next == "echo X\n") << "the next reader got " << excerpt(next);
+    EXPECT_TRUE(next == "Finch\n" || next == "echo X\r") << "the next reader got " << excerpt(next);
 }
 
 // The prompt goes to standard output and nowhere else, even on a terminal:
