@@ -56,12 +56,13 @@ int outOfTheWay(int fd)
         reportFailure(report, Step::ControllingTerminal);
     if (setup.directory >= 0 && fchdir(setup.directory) != 0)
         reportFailure(report, Step::WorkingDirectory);
+    report = outOfTheWay(report);
     std::array<int, 3> fds{};
     for (std::size_t i = 0; i < 3; ++i)
-        fds[i] = outOfTheWay(setup.fds[i]);
+        if ((fds[i] = outOfTheWay(setup.fds[i])) < 0 && setup.fds[i] >= 0)
+            reportFailure(report, Step::Descriptors);
     const int descriptor3 = outOfTheWay(setup.descriptor3);
-    report = outOfTheWay(report);
-    if (report < 0 || (setup.descriptor3 >= 0 && descriptor3 < 0))
+    if (descriptor3 < 0 && setup.descriptor3 >= 0)
         reportFailure(report, Step::Descriptors);
     for (int target = 0; target < 3; ++target) {
         const int fd = fds[static_cast<std::size_t>(target)];
@@ -153,10 +154,12 @@ Child spawn(const Command& command, const ChildSetup& setup)
             Report r = receive(report.get());
             if (r.size == 0)
                 break;
-            if (r.listener)
+            if (r.listener) {
                 c.supervisor = Supervisor(std::move(r.listener));
-            else if (r.size == static_cast<ssize_t>(sizeof failure))
-                failure = r.failure, failed = true;
+            } else if (r.size == static_cast<ssize_t>(sizeof failure)) {
+                failure = r.failure;
+                failed = true;
+            }
         }
         if (const auto why = watch.hung()) {
             kill(c.pid, SIGKILL);
