@@ -81,6 +81,13 @@ std::vector<std::string> messagesWritten(Where where = {})
     return {runGreet(reading("", Input::Directory), where).err, runGreet(unwritable, where).err};
 }
 
+// For a test that reads the page and runs nothing: CI runs the suite on a
+// program that is not greet, where every other test must fail.
+void readsThePageAlone()
+{
+    testing::Test::RecordProperty("runs", "nothing");
+}
+
 // The program the page names is the one whose messages say its name.
 TEST(ItsManual, NamesTheProgramItsMessagesName)
 {
@@ -95,6 +102,7 @@ TEST(ItsManual, NamesTheProgramItsMessagesName)
 TEST(ItsManual, GivesASynopsisOfTheNameAlone)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
+    readsThePageAlone();
     EXPECT_EQ(manualSection("SYNOPSIS"), std::vector<std::string>{".Nm"});
 }
 
@@ -123,6 +131,7 @@ TEST(ItsManual, QuotesThePromptAndTheGreetingAsGreetWritesThem)
 TEST(ItsManual, HasTheSectionsOfACommandThatReadsOnlyItsInput)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
+    readsThePageAlone();
     const std::vector<std::string> order = {"NAME",
                                             "SYNOPSIS",
                                             "DESCRIPTION",

@@ -186,14 +186,15 @@ TEST_F(OnATerminal, GreetsFromLinesTypedBeforeItStarts)
 }
 
 // The prompt goes to standard output and nowhere else, even on a terminal:
-// as `echo Robin | greet > /dev/null`, run from a shell on it.
+// as `greet < name > out`, run from a shell on it.
 TEST_F(OnATerminal, ShowsNothingWhenItsStreamsAreRedirected)
 {
     const UniqueFd name = temporaryFile("Robin\n");
-    const UniqueFd devNull = openFile("/dev/null", O_WRONLY);
-    start({.streams = {name.get(), devNull.get(), -1}});
+    const UniqueFd out = temporaryFile();
+    start({.streams = {name.get(), out.get(), -1}});
     expectExitsWith(0);
     EXPECT_EQ(t().readFor(300ms), "");
+    EXPECT_TRUE(sameBytes(contentsOf(out.get()), greeting("Robin")));
 }
 
 // As `greet < names` on a terminal: nothing is echoed, so the prompt and the
