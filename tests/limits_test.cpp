@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,7 +101,16 @@ struct Limit {
     int resource;
     rlim_t soft;
     const char* tooLowForASanitizer = nullptr; // why a sanitized build skips it, if it does
+    bool tooLowForAScript = false;             // whether a script that GREET names skips it
 };
+
+// Whether the program starts with "#!": its interpreter runs under the limit too.
+bool isScript(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string start(2, '\0');
+    return file.read(start.data(), 2) && start == "#!";
+}
 
 class UnderALimit : public testing::TestWithParam<Limit> {};
 
@@ -108,6 +118,8 @@ TEST_P(UnderALimit, GreetsAsWithoutIt)
 {
     if (sanitized && GetParam().tooLowForASanitizer != nullptr)
         GTEST_SKIP() << GetParam().tooLowForASanitizer;
+    if (GetParam().tooLowForAScript && isScript(greetPath()))
+        GTEST_SKIP() << greetPath() << " is a script, whose interpreter needs more descriptors";
     Invocation run = reading("Robin Lark\n");
     run.limits = {{GetParam().resource, GetParam().soft}};
     expectGreets(runGreet(run), "Robin");
@@ -120,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit,
                              // Its three streams and one more, which the dynamic loader needs.
                              Limit{"OfFourOpenFiles", RLIMIT_NOFILE, 4,
                                    "built with a sanitizer, whose runtime needs two more "
-                                   "descriptors for a pipe"}),
+                                   "descriptors for a pipe",
+                                   true}),
                          testing::PrintToStringParamName());
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <linux/close_range.h>
@@ -182,9 +183,16 @@ Child spawn(const Command& command, const ChildSetup& setup)
     const auto step = static_cast<Step>(failure.step);
     if (failure.step < 0)
         throw std::runtime_error("cannot watch " + describe(path) + ": pidfd_open: " + reason);
-    throw std::runtime_error(step == Step::Program ? "cannot run " + describe(path) + ": " + reason
-                                                   : "cannot start " + describe(path) + ": " +
-                                                         nameOf(step) + ": " + reason);
+    if (step != Step::Program)
+        throw std::runtime_error("cannot start " + describe(path) + ": " + nameOf(step) + ": " +
+                                 reason);
+    // Run by a link, it is the program linked to that cannot run.
+    std::error_code notALink;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, notALink);
+    if (notALink)
+        throw std::runtime_error("cannot run " + describe(path) + ": " + reason);
+    throw std::runtime_error("cannot run " + describe(target) + ": " + reason + " (by the link " +
+                             path + ")");
 }
 
 std::vector<std::string> inheritedEnvironment(const std::vector<std::string>& settings)
