@@ -81,13 +81,6 @@ std::vector<std::string> messagesWritten(Where where = {})
     return {runGreet(reading("", Input::Directory), where).err, runGreet(unwritable, where).err};
 }
 
-// For a test that reads the page and runs nothing: CI runs the suite on a
-// program that is not greet, where every other test must fail.
-void readsThePageAlone()
-{
-    testing::Test::RecordProperty("runs", "nothing");
-}
-
 // The program the page names is the one whose messages say its name.
 TEST(ItsManual, NamesTheProgramItsMessagesName)
 {
@@ -102,7 +95,7 @@ TEST(ItsManual, NamesTheProgramItsMessagesName)
 TEST(ItsManual, GivesASynopsisOfTheNameAlone)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
-    readsThePageAlone();
+    runsNothing(); // it reads the page alone
     EXPECT_EQ(manualSection("SYNOPSIS"), std::vector<std::string>{".Nm"});
 }
 
@@ -131,7 +124,7 @@ TEST(ItsManual, QuotesThePromptAndTheGreetingAsGreetWritesThem)
 TEST(ItsManual, HasTheSectionsOfACommandThatReadsOnlyItsInput)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
-    readsThePageAlone();
+    runsNothing(); // it reads the page alone
     const std::vector<std::string> order = {"NAME",
                                             "SYNOPSIS",
                                             "DESCRIPTION",

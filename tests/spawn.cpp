@@ -2,6 +2,8 @@
 
 #include "children.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -119,12 +122,39 @@ Report receive(int report)
     return r;
 }
 
+// What runsNothing records: a property in the test's report.
+constexpr const char* runsKey = "runs";
+constexpr const char* nothing = "nothing";
+
+bool saidItRunsNothing()
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr)
+        return false;
+    const testing::TestResult& result = *test->result();
+    for (int i = 0; i < result.test_property_count(); ++i) {
+        const testing::TestProperty& property = result.GetTestProperty(i);
+        if (std::string_view(property.key()) == runsKey &&
+            std::string_view(property.value()) == nothing)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+void runsNothing()
+{
+    testing::Test::RecordProperty(runsKey, nothing);
+}
 
 Child spawn(const Command& command, const ChildSetup& setup)
 {
-    prepareTheTest();
     const std::string& path = command.path;
+    if (saidItRunsNothing())
+        throw std::runtime_error("cannot run " + describe(path) +
+                                 ": the test says it runs nothing");
+    prepareTheTest();
     // The report goes where the program's descriptors end, and closes when it runs.
     const int reportAt = setup.descriptor3 >= 0 ? 4 : 3;
     std::vector<std::string> launcher =

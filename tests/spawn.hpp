@@ -42,8 +42,14 @@ struct Command {
 };
 
 // Starts the command as `setup` says, and returns once it runs. Throws,
-// with the path and the reason, when it cannot.
+// with the path and the reason, when it cannot, or when the test has said
+// that it runs nothing.
 Child spawn(const Command& command, const ChildSetup& setup);
+
+// Says, in the test's report, that the running test starts no program, as
+// one that only reads a document: it passes against any program, which CI
+// allows when it runs the suite on one that is not greet.
+void runsNothing();
 
 // The test's environment with each of `settings` ("NAME=value") in place of
 // the variable of that name.
