@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -181,7 +182,12 @@ bool Terminal::pumpUntil(Done done, const std::string& forWhat, milliseconds tic
 {
     Watch watch(pid_, cpuLimitFor(0));
     while (!done()) {
-        if (pump(tick))
+        // Waiting only after a tick in which nothing came and none of it ran:
+        // a program on its way out, such as one whose leak check has stopped
+        // its threads, can look asleep for a moment.
+        const std::uint64_t before = switches(pid_);
+        const bool quiet = !pump(tick);
+        if (!quiet)
             watch.activity();
         if (done())
             return true;
@@ -189,7 +195,7 @@ bool Terminal::pumpUntil(Done done, const std::string& forWhat, milliseconds tic
             drain();
             return done();
         }
-        if (waiting())
+        if (quiet && switches(pid_) == before && waiting())
             return done();
         if (const auto why = watch.hung())
             throw std::runtime_error(

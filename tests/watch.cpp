@@ -2,8 +2,11 @@
 
 #include "children.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -58,22 +61,45 @@ std::chrono::system_clock::time_point testStart()
                            : std::chrono::system_clock::now();
 }
 
-} // namespace
-
-bool awake(pid_t pid)
+// It and the processes it started. They are bounded, so that one that keeps
+// starting others cannot hold the test.
+std::vector<pid_t> familyOf(pid_t pid)
 {
-    // The processes looked at are bounded, so that one that keeps starting
-    // others cannot hold the test.
     std::vector<pid_t> family{pid};
-    for (std::size_t i = 0; i < family.size() && i < 64; ++i) {
-        if (!asleep(sample(family[i]).state))
-            return true;
+    for (std::size_t i = 0; i < family.size() && family.size() < 64; ++i) {
         std::istringstream children(
             procFile(family[i], "task/" + std::to_string(family[i]) + "/children"));
         for (pid_t child = 0; children >> child;)
             family.push_back(child);
     }
-    return false;
+    return family;
+}
+
+} // namespace
+
+bool awake(pid_t pid)
+{
+    const std::vector<pid_t> family = familyOf(pid);
+    return std::any_of(family.begin(), family.end(),
+                       [](pid_t p) { return !asleep(sample(p).state); });
+}
+
+std::uint64_t switches(pid_t pid)
+{
+    std::uint64_t total = 0;
+    for (const pid_t p : familyOf(pid)) {
+        std::error_code gone;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", gone)) {
+            const std::string status =
+                procFile(p, "task/" + task.path().filename().string() + "/status");
+            for (const char* field :
+                 {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"})
+                if (const std::size_t at = status.find(field); at != std::string::npos)
+                    total += std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 10);
+        }
+    }
+    return total;
 }
 
 bool signalPending(pid_t pid)

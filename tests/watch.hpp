@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -25,6 +26,9 @@ constexpr std::chrono::milliseconds sampling{100};
 // running or waiting for a processor. A process that has ended but is not
 // yet reaped counts as awake: it is on its way out.
 bool awake(pid_t pid);
+// How many times `pid`, its threads and the processes it started have been
+// switched out: unchanged over a while only when none of them has run.
+std::uint64_t switches(pid_t pid);
 // Whether a signal sent to `pid` has yet to be taken.
 bool signalPending(pid_t pid);
 // The CPU time that `pid` has used, in seconds.
