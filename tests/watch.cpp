@@ -61,6 +61,15 @@ std::chrono::system_clock::time_point testStart()
                            : std::chrono::system_clock::now();
 }
 
+// The number after `field` ("\nName:") in a /proc status file, or 0.
+std::uint64_t statusField(const std::string& status, const char* field, int base)
+{
+    const std::size_t at = status.find(field);
+    return at == std::string::npos
+               ? 0
+               : std::strtoull(status.c_str() + at + std::strlen(field), nullptr, base);
+}
+
 // It and the processes it started. They are bounded, so that one that keeps
 // starting others cannot hold the test.
 std::vector<pid_t> familyOf(pid_t pid)
@@ -93,10 +102,8 @@ std::uint64_t switches(pid_t pid)
              std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", gone)) {
             const std::string status =
                 procFile(p, "task/" + task.path().filename().string() + "/status");
-            for (const char* field :
-                 {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"})
-                if (const std::size_t at = status.find(field); at != std::string::npos)
-                    total += std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 10);
+            total += statusField(status, "\nvoluntary_ctxt_switches:", 10) +
+                     statusField(status, "\nnonvoluntary_ctxt_switches:", 10);
         }
     }
     return total;
@@ -105,13 +112,7 @@ std::uint64_t switches(pid_t pid)
 bool signalPending(pid_t pid)
 {
     const std::string status = procFile(pid, "status");
-    for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
-        const std::size_t at = status.find(field);
-        if (at != std::string::npos &&
-            std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) != 0)
-            return true;
-    }
-    return false;
+    return statusField(status, "\nSigPnd:", 16) != 0 || statusField(status, "\nShdPnd:", 16) != 0;
 }
 
 double cpuSeconds(pid_t pid)
