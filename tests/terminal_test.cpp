@@ -163,10 +163,14 @@ TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
     start();
     expectPrompt();
     t().type("Robin Lark\nFinch\n");
-    const std::string screen = t().readUntil("Hello, Robin\r\n");
-    EXPECT_TRUE(std::string_view(screen).ends_with("Hello, Robin\r\n")) << excerpt(screen);
     expectExitsWith(0);
     EXPECT_EQ(t().nextLine(), "Finch\n");
+    // The terminal echoes the second line as it takes it in, which may be
+    // before the greeting or after it.
+    const std::string screen = t().readFor(0ms);
+    EXPECT_TRUE(screen == "Robin Lark\r\nFinch\r\nHello, Robin\r\n" ||
+                screen == "Robin Lark\r\nHello, Robin\r\nFinch\r\n")
+        << excerpt(screen);
 }
 
 // Lines typed before it starts, while a shell's line editor holds the
