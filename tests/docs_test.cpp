@@ -5,12 +5,13 @@
 
 #include "greet.hpp"
 
-#include "spawn.hpp"
+#include "start.hpp"
 #include "terminal.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,10 @@ namespace {
 std::vector<std::string> linesOf(const char* path, Where where = {})
 {
     std::ifstream file(path);
-    if (!file)
+    if (!file) {
         failAt(where, std::string("cannot read ") + path + ": " + std::strerror(errno));
+        return {};
+    }
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);)
         lines.push_back(line);
@@ -57,6 +60,7 @@ std::vector<std::string> manualSection(const std::string& name, Where where = {}
         if (title == name)
             return lines;
     failAt(where, "no " + name + " section in " + GREET_MANUAL);
+    return {};
 }
 
 // Text as the page shows it: its source writes a backslash as \e and a
@@ -73,6 +77,31 @@ std::string unescaped(std::string_view source)
     return text;
 }
 
+// A section as a reader reads it, near enough to quote: its lines joined,
+// `.Nm` as greet's name, other macros without their names, no blank before
+// punctuation, and a paragraph's or a list's markup as a blank.
+std::string sectionText(const std::string& name, Where where = {})
+{
+    std::string text;
+    for (const std::string& line : manualSection(name, where)) {
+        std::string shown = unescaped(line);
+        if (shown.starts_with(".Nm"))
+            shown = "greet" + shown.substr(3);
+        else if (shown.starts_with(".\\\""))
+            shown.clear();
+        else if (shown.starts_with("."))
+            shown = shown.find(' ') == std::string::npos ? "" : shown.substr(shown.find(' ') + 1);
+        text += shown + " ";
+    }
+    std::string tidy;
+    for (const char c : text) {
+        if (!tidy.empty() && tidy.back() == ' ' && (c == ' ' || std::strchr(",.;:)", c) != nullptr))
+            tidy.pop_back();
+        tidy += c;
+    }
+    return tidy;
+}
+
 // Its two messages, each with its reason, as greet writes them.
 std::vector<std::string> messagesWritten(Where where = {})
 {
@@ -87,8 +116,11 @@ TEST(ItsManual, NamesTheProgramItsMessagesName)
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     const std::vector<std::string> name = manualSection("NAME");
     ASSERT_FALSE(name.empty()) << "the NAME section of " << GREET_MANUAL << " is empty";
-    for (const std::string& written : messagesWritten())
-        EXPECT_EQ(name.front(), ".Nm " + written.substr(0, written.find(':')));
+    const std::vector<std::string> written = messagesWritten();
+    if (HasFatalFailure())
+        return;
+    for (const std::string& each : written)
+        EXPECT_EQ(name.front(), ".Nm " + each.substr(0, each.find(':')));
 }
 
 // greet takes no options: its synopsis is its name alone.
@@ -114,6 +146,8 @@ TEST(ItsManual, QuotesThePromptAndTheGreetingAsGreetWritesThem)
     }
     const std::string promptWritten = runGreet(reading("", Input::Directory)).out;
     const std::string emptyGreeting = runGreet(reading("", Input::DevNull)).out;
+    if (HasFatalFailure())
+        return;
     ASSERT_GE(quoted.size(), 2U) << "DESCRIPTION quotes fewer than two literals";
     EXPECT_EQ(quoted[0], promptWritten);
     EXPECT_EQ(promptWritten + quoted[1] + "\n", emptyGreeting);
@@ -158,6 +192,8 @@ TEST(ItsManual, ListsTheMessagesGreetWrites)
         if (line.starts_with(".It \"") && line.ends_with("\""))
             listed.push_back(line.substr(5, line.size() - 6) + "\n");
     std::vector<std::string> written = messagesWritten();
+    if (HasFatalFailure())
+        return;
     for (std::string& each : written)
         each.replace(each.rfind(": ") + 2, std::string::npos, "reason\n");
     EXPECT_EQ(listed, written);
@@ -175,8 +211,81 @@ TEST(ItsManual, GivesTheStatusesGreetExitsWith)
         stated.insert(static_cast<int>(std::strtol(text.c_str() + at + 6, nullptr, 10)));
     const std::set<int> exited = {runGreet(reading("Robin\n")).status.exitCode,
                                   runGreet(reading("", Input::Directory)).status.exitCode};
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(stated, exited);
 }
+
+// What the page promises where no other of its tests reads it, each a run
+// of words of one section as sectionText gives it, and a run of greet that
+// keeps the promise. A sentence changed, or a promise broken, fails its row:
+// a row changes with its sentence.
+struct Promise {
+    const char* name;
+    const char* section;
+    const char* says;
+    void (*keptBy)();
+    Where where = {};
+};
+
+class Promises : public Table<Promise> {};
+
+TEST_P(Promises, KeptByGreet)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    const std::string text = sectionText(GetParam().section);
+    if (text.find(GetParam().says) == std::string::npos)
+        ADD_FAILURE() << GetParam().section << " no longer says \"" << GetParam().says
+                      << "\"; it says: " << text;
+    GetParam().keptBy();
+}
+
+const Promise promises[] = {
+    Promise{.name = "ToGreetAsSoonAsTheWordHasEndedOnAPipeOrASocket",
+            .section = "DESCRIPTION",
+            .says = "When standard input is a file, a pipe or a socket, greet greets as soon "
+                    "as the word has ended: it does not wait for the rest of the line or for "
+                    "the end of the input.",
+            .keptBy =
+                [] {
+                    expectGreets(runGreet(reading("Robin Lark", Input::PipeLeftOpen)), "Robin");
+                    expectGreets(runGreet(reading("Robin Lark", Input::SocketLeftOpen)), "Robin");
+                }},
+    Promise{.name = "ToReportOnlyTheReadErrorWhenBothStreamsFail",
+            .section = "DIAGNOSTICS",
+            .says = "When both streams fail, only the read error is reported",
+            .keptBy =
+                [] {
+                    Invocation run = reading("", Input::Directory);
+                    run.out = Output::DevFull;
+                    const Result r = runGreet(run);
+                    if (testing::Test::HasFatalFailure())
+                        return;
+                    EXPECT_EQ(r.err, message(readFailed, EISDIR));
+                    EXPECT_EQ(r.status, exitedWith(1));
+                }},
+    Promise{.name = "NotToTakeTheEndOfInputForAnError",
+            .section = "DIAGNOSTICS",
+            .says = "The end of input is not an error.",
+            .keptBy = [] { expectGreets(runGreet(reading("", Input::DevNull)), ""); }},
+    Promise{.name = "ToEndBySigpipeWhenNobodyReadsItsOutput",
+            .section = "EXIT STATUS",
+            .says = "A write to a pipe or a socket that nobody reads ends greet by SIGPIPE",
+            .keptBy =
+                [] {
+                    for (const Output out : {Output::BrokenPipe, Output::BrokenSocket}) {
+                        Invocation run = reading("Robin\n");
+                        run.out = out;
+                        const Status status = runGreet(run).status;
+                        if (testing::Test::HasFatalFailure())
+                            return;
+                        EXPECT_EQ(status, killedBy(SIGPIPE));
+                    }
+                }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Manual, Promises, testing::ValuesIn(promises),
+                         testing::PrintToStringParamName());
 
 // An example as a document shows it: the commands after "$ ", what is typed
 // at greet's prompt, and the screen, which the commands' lines are not part of.
@@ -192,25 +301,14 @@ class NamedGreet {
   public:
     NamedGreet()
     {
-        std::string name = temporaryDirectory() + "/greet-examples-XXXXXX";
-        if (mkdtemp(name.data()) == nullptr)
-            throwSystemError("make " + name);
-        dir_ = name;
-        std::filesystem::create_directory(dir_ / "build");
-        std::filesystem::create_symlink(greetPath(), dir_ / "greet");
-        std::filesystem::create_symlink(greetPath(), dir_ / "build" / "greet");
+        std::filesystem::create_directory(dir() / "build");
+        std::filesystem::create_symlink(greetPath(), dir() / "greet");
+        std::filesystem::create_symlink(greetPath(), dir() / "build" / "greet");
     }
-    NamedGreet(const NamedGreet&) = delete;
-    NamedGreet& operator=(const NamedGreet&) = delete;
-    ~NamedGreet()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
   private:
-    std::filesystem::path dir_;
+    TemporaryDirectory dir_{"greet-examples"};
 };
 
 // Runs each example with sh on a terminal, in a directory of its own, and
@@ -218,11 +316,15 @@ class NamedGreet {
 void expectExamplesRunAsShown(const std::vector<Example>& examples, const std::string& document,
                               Where where = {})
 {
-    if (examples.empty())
+    if (examples.empty()) {
         failAt(where, "no examples in " + document);
+        return;
+    }
     startDirectly(where);
     std::optional<NamedGreet> named;
     reportingAt(where, [&named] { named.emplace(); });
+    if (!named)
+        return; // the test has failed, saying why
     const std::string path = pathLeadingWith(named->dir());
     for (const Example& example : examples) {
         SCOPED_TRACE(document + ", the example of\n" + example.script);
@@ -239,6 +341,8 @@ void expectExamplesRunAsShown(const std::vector<Example>& examples, const std::s
             term.type(example.typed + "\n", where);
         }
         const Status status = term.waitForEnd(where);
+        if (testing::Test::HasFatalFailure())
+            return;
         if (status.exitCode < 0)
             ADD_FAILURE_AT(where.file, where.line)
                 << "the example's shell " << testing::PrintToString(status);

@@ -1,34 +1,35 @@
-// Where a test called the harness, and how the harness fails the test there.
-//
-// A harness call that can fail takes a Where, which by default is the file
-// and line the call is written on. A helper that calls the harness takes one
-// too and passes it on, so that a failure names the test's own line.
+// How the harness fails a test: as GoogleTest's own helpers do, by recording
+// a fatal failure at the test's line and returning, so that the test runs on
+// to its end as it does after a failed ASSERT in a helper. Once the test has
+// failed so, the harness does nothing more in it, and the checks built on it
+// add nothing, so the first failure is the one reported.
 #pragma once
+
+#include "where.hpp"
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
-// The defaults are taken where a Where is made: at the call, for a default
-// argument.
-struct Where {
-    const char* file = __builtin_FILE();
-    int line = __builtin_LINE();
-};
+#include <gtest/gtest.h>
 
-// Fails the running test at `where`, saying `what`, and ends it: GoogleTest
-// takes the exception it throws for a failure reported already.
-[[noreturn]] void failAt(const Where& where, const std::string& what);
-// The same for a caught exception; one that ended the test already passes on.
-[[noreturn]] void failAt(const Where& where, const std::exception_ptr& caught);
+// Records a fatal failure of the running test at `where`, saying `what`.
+void failAt(const Where& where, const std::string& what);
 
-// Runs `f`, turning what it throws into a failure of the test at `where`.
+// Runs `f`, turning what it throws into a failure of the test at `where`,
+// and then returns an empty value; runs nothing once the test has failed.
 template <typename F>
-decltype(auto) reportingAt(const Where& where, F&& f)
+auto reportingAt(const Where& where, F&& f) -> decltype(std::forward<F>(f)())
 {
-    try {
-        return std::forward<F>(f)();
-    } catch (...) {
-        failAt(where, std::current_exception());
+    using Value = decltype(std::forward<F>(f)());
+    if (!testing::Test::HasFatalFailure()) {
+        try {
+            return std::forward<F>(f)();
+        } catch (const std::exception& e) {
+            failAt(where, e.what());
+        }
     }
+    if constexpr (!std::is_void_v<Value>)
+        return Value{};
 }

@@ -90,17 +90,17 @@ std::string readAvailable(int fd)
     return text;
 }
 
-std::string temporaryDirectory()
+std::string tmpDir()
 {
     return std::filesystem::temp_directory_path().string();
 }
 
 UniqueFd temporaryFile(std::string_view contents)
 {
-    std::string path = temporaryDirectory() + "/greet-test-XXXXXX";
+    std::string path = tmpDir() + "/greet-test-XXXXXX";
     UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
     if (!fd)
-        throwSystemError("make a file in " + temporaryDirectory());
+        throwSystemError("make a file in " + tmpDir());
     unlink(path.c_str());
     writeAll(fd.get(), contents);
     if (lseek(fd.get(), 0, SEEK_SET) != 0)
@@ -119,4 +119,18 @@ std::string contentsOf(int fd)
         text.append(buf, transferred(n));
     }
     return text;
+}
+
+TemporaryDirectory::TemporaryDirectory(const std::string& prefix)
+{
+    std::string path = tmpDir() + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr)
+        throwSystemError("make a directory in " + tmpDir());
+    path_ = path;
+}
+
+TemporaryDirectory::~TemporaryDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }

@@ -1,9 +1,11 @@
-// Descriptors the tests own: UniqueFd, pipes and socket pairs, unnamed
-// temporary files, and whole reads and writes. A call here that fails throws
+// What the tests own and let go of: UniqueFd, pipes and socket pairs,
+// unnamed temporary files and temporary directories; and whole reads and
+// writes. A call here that fails throws
 // std::runtime_error, saying what failed and why.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -63,9 +65,24 @@ void writeAll(int fd, std::string_view text);
 std::string readAvailable(int fd);
 
 // TMPDIR, or /tmp.
-std::string temporaryDirectory();
+std::string tmpDir();
 // An unnamed regular file in the temporary directory holding `contents`, its
 // offset at the start; gone once it is closed.
 UniqueFd temporaryFile(std::string_view contents = {});
 // The whole of a file, whatever its offset.
 std::string contentsOf(int fd);
+
+// A new empty directory in tmpDir(), named from `prefix` ("greet-run"),
+// removed with whatever it then holds when its owner goes.
+class TemporaryDirectory {
+  public:
+    explicit TemporaryDirectory(const std::string& prefix);
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory();
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};

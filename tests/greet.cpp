@@ -51,12 +51,17 @@ void startDirectly(Where where)
 
 void expectNothingDisturbed(const std::vector<std::string>& disturbed, Where where)
 {
+    // A run that failed the test did nothing to check.
+    if (testing::Test::HasFatalFailure())
+        return;
     for (const std::string& what : disturbed)
         ADD_FAILURE_AT(where.file, where.line) << "greet " << what;
 }
 
 void expectGreets(const Result& r, const std::string& word, Where where)
 {
+    if (testing::Test::HasFatalFailure())
+        return;
     if (const testing::AssertionResult same = sameBytes(r.out, greeting(word)); !same)
         ADD_FAILURE_AT(where.file, where.line) << "standard output is not the greeting of "
                                                << excerpt(word, 40) << ": " << same.message();

@@ -5,11 +5,11 @@
 
 #include "failure.hpp"
 #include "fd.hpp"
-#include "run.hpp"
+#include "invocation.hpp"
 #include "status.hpp"
+#include "table.hpp"
 #include "text.hpp"
 
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +44,3 @@ void startDirectly(Where where = {});
 void expectNothingDisturbed(const std::vector<std::string>& disturbed, Where where = {});
 // An ordinary run: the greeting, nothing on standard error, status 0.
 void expectGreets(const Result& r, const std::string& word, Where where = {});
-
-// A case of a table prints as its name, rather than as raw bytes; with
-// testing::PrintToStringParamName() that name is also the case's own.
-template <typename Row>
-requires requires(const Row& row)
-{
-    row.name;
-}
-void PrintTo(const Row& row, std::ostream* os)
-{
-    *os << row.name;
-}

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Its rows print as their names (greet.hpp).
-using ::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by its argument
-
 using namespace std::string_literals;
 
 std::string bytesAbove127()
@@ -43,9 +40,10 @@ struct Word {
     std::string input;
     std::string word;
     std::string rest;
+    Where where = {};
 };
 
-class Greets : public testing::TestWithParam<Word> {};
+class Greets : public Table<Word> {};
 
 TEST_P(Greets, TheFirstWordOfItsInput)
 {
@@ -55,52 +53,100 @@ TEST_P(Greets, TheFirstWordOfItsInput)
 TEST_P(Greets, FromAFileLeavingTheRestUnread)
 {
     const Result r = runGreet(reading(GetParam().input, Input::File));
+    if (HasFatalFailure())
+        return;
     expectGreets(r, GetParam().word);
     EXPECT_TRUE(sameBytes(r.unread, GetParam().rest));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, Greets,
-    testing::Values(
-        Word{"OneWordAndALineFeed", "Robin\n", "Robin", "\n"},
-        Word{"OnlyTheFirstOfSeveralWords", "Robin Lark\nFinch\n", "Robin", " Lark\nFinch\n"},
-        Word{"AfterLeadingLineFeedsBlanksAndTabs", "\n\n  \t Robin\n", "Robin", "\n"},
-        Word{"AWordWithNoLineFeedBeforeEndOfInput", "Robin", "Robin", ""},
-        Word{"AWordEndedByABlank", "Robin Lark", "Robin", " Lark"},
-        Word{"AWordEndedByATab", "Robin\tLark", "Robin", "\tLark"},
-        Word{"AWordEndedByALineFeed", "Robin\nLark", "Robin", "\nLark"},
-        Word{"AWordEndedByAVerticalTab", "Robin\vLark", "Robin", "\vLark"},
-        Word{"AWordEndedByAFormFeed", "Robin\fLark", "Robin", "\fLark"},
-        Word{"AWordEndedByACarriageReturnWithoutIt", "Robin\r\n", "Robin", "\r\n"},
-        Word{"NothingWhenInputEndsAtOnce", "", "", ""},
-        Word{"NothingWhenInputIsWhiteSpaceOnly", " \n\t\v\f\r \n", "", ""},
-        Word{"AUtf8NameUnchanged", "Zoë Ångström\n", "Zoë", " Ångström\n"},
-        Word{"EveryByteAbove127AsPartOfTheWord", bytesAbove127() + "\n", bytesAbove127(), "\n"},
-        Word{"ANulByteAsPartOfTheWord", "Ro\0bin\n"s, "Ro\0bin"s, "\n"},
-        Word{"OtherControlCharactersAsPartOfTheWord", "\x01\x08\x0e\x1b\x7f\n",
-             "\x01\x08\x0e\x1b\x7f", "\n"},
-        Word{"EveryByteButTheSixWhiteSpaceBytesAsPartOfTheWord", everyByteButWhiteSpace() + "\n",
-             everyByteButWhiteSpace(), "\n"},
-        Word{"AOneLetterWord", "R\n", "R", "\n"},
-        // What a well-meaning program might tidy in a name that a person
-        // typed or an editor saved, and greet leaves as it is.
-        Word{"ACaseKeptAsTyped", "rOBIN lARK\n", "rOBIN", " lARK\n"},
-        Word{"PunctuationKeptAsTyped", "\"O'Brien-Smith,\". Lark\n", "\"O'Brien-Smith,\".",
-             " Lark\n"},
-        Word{"ADecomposedAccentUnnormalised", "Zoe\u0308 Lark\n", "Zoe\u0308", " Lark\n"},
-        Word{"UnicodeSpacesAndLineBreaksAsPartOfTheWord",
-             "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit Owl\n",
-             "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit", " Owl\n"},
-        Word{"InvisibleCharactersAsPartOfTheWord", "\ufeffRo\u00adb\u200bi\u200dn\u2060\n",
-             "\ufeffRo\u00adb\u200bi\u200dn\u2060", "\n"},
-        Word{"AnEscapeSequenceUnchanged", "\x1b[1;31mRobin\x1b[0m\n", "\x1b[1;31mRobin\x1b[0m",
-             "\n"},
-        // Nothing in the word is a directive, an escape or an expansion.
-        Word{"FormatDirectivesAndBackslashesAsTyped", "%s%n%%\\n\\t\\x41 Lark\n",
-             "%s%n%%\\n\\t\\x41", " Lark\n"},
-        Word{"ShellSyntaxAsTyped", "$USER~/*?`id`$(id);|&<> Lark\n", "$USER~/*?`id`$(id);|&<>",
-             " Lark\n"}),
-    testing::PrintToStringParamName());
+const Word words[] = {
+    Word{.name = "OneWordAndALineFeed", .input = "Robin\n", .word = "Robin", .rest = "\n"},
+    Word{.name = "OnlyTheFirstOfSeveralWords",
+         .input = "Robin Lark\nFinch\n",
+         .word = "Robin",
+         .rest = " Lark\nFinch\n"},
+    Word{.name = "AfterLeadingLineFeedsBlanksAndTabs",
+         .input = "\n\n  \t Robin\n",
+         .word = "Robin",
+         .rest = "\n"},
+    Word{.name = "AWordWithNoLineFeedBeforeEndOfInput",
+         .input = "Robin",
+         .word = "Robin",
+         .rest = ""},
+    Word{.name = "AWordEndedByABlank", .input = "Robin Lark", .word = "Robin", .rest = " Lark"},
+    Word{.name = "AWordEndedByATab", .input = "Robin\tLark", .word = "Robin", .rest = "\tLark"},
+    Word{
+        .name = "AWordEndedByALineFeed", .input = "Robin\nLark", .word = "Robin", .rest = "\nLark"},
+    Word{.name = "AWordEndedByAVerticalTab",
+         .input = "Robin\vLark",
+         .word = "Robin",
+         .rest = "\vLark"},
+    Word{
+        .name = "AWordEndedByAFormFeed", .input = "Robin\fLark", .word = "Robin", .rest = "\fLark"},
+    Word{.name = "AWordEndedByACarriageReturnWithoutIt",
+         .input = "Robin\r\n",
+         .word = "Robin",
+         .rest = "\r\n"},
+    Word{.name = "NothingWhenInputEndsAtOnce", .input = "", .word = "", .rest = ""},
+    Word{.name = "NothingWhenInputIsWhiteSpaceOnly",
+         .input = " \n\t\v\f\r \n",
+         .word = "",
+         .rest = ""},
+    Word{.name = "AUtf8NameUnchanged",
+         .input = "Zoë Ångström\n",
+         .word = "Zoë",
+         .rest = " Ångström\n"},
+    Word{.name = "EveryByteAbove127AsPartOfTheWord",
+         .input = bytesAbove127() + "\n",
+         .word = bytesAbove127(),
+         .rest = "\n"},
+    Word{
+        .name = "ANulByteAsPartOfTheWord", .input = "Ro\0bin\n"s, .word = "Ro\0bin"s, .rest = "\n"},
+    Word{.name = "OtherControlCharactersAsPartOfTheWord",
+         .input = "\x01\x08\x0e\x1b\x7f\n",
+         .word = "\x01\x08\x0e\x1b\x7f",
+         .rest = "\n"},
+    Word{.name = "EveryByteButTheSixWhiteSpaceBytesAsPartOfTheWord",
+         .input = everyByteButWhiteSpace() + "\n",
+         .word = everyByteButWhiteSpace(),
+         .rest = "\n"},
+    Word{.name = "AOneLetterWord", .input = "R\n", .word = "R", .rest = "\n"},
+    // What a well-meaning program might tidy in a name that a person
+    // typed or an editor saved, and greet leaves as it is.
+    Word{.name = "ACaseKeptAsTyped", .input = "rOBIN lARK\n", .word = "rOBIN", .rest = " lARK\n"},
+    Word{.name = "PunctuationKeptAsTyped",
+         .input = "\"O'Brien-Smith,\". Lark\n",
+         .word = "\"O'Brien-Smith,\".",
+         .rest = " Lark\n"},
+    Word{.name = "ADecomposedAccentUnnormalised",
+         .input = "Zoe\u0308 Lark\n",
+         .word = "Zoe\u0308",
+         .rest = " Lark\n"},
+    Word{.name = "UnicodeSpacesAndLineBreaksAsPartOfTheWord",
+         .input = "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit Owl\n",
+         .word = "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit",
+         .rest = " Owl\n"},
+    Word{.name = "InvisibleCharactersAsPartOfTheWord",
+         .input = "\ufeffRo\u00adb\u200bi\u200dn\u2060\n",
+         .word = "\ufeffRo\u00adb\u200bi\u200dn\u2060",
+         .rest = "\n"},
+    Word{.name = "AnEscapeSequenceUnchanged",
+         .input = "\x1b[1;31mRobin\x1b[0m\n",
+         .word = "\x1b[1;31mRobin\x1b[0m",
+         .rest = "\n"},
+    // Nothing in the word is a directive, an escape or an expansion.
+    Word{.name = "FormatDirectivesAndBackslashesAsTyped",
+         .input = "%s%n%%\\n\\t\\x41 Lark\n",
+         .word = "%s%n%%\\n\\t\\x41",
+         .rest = " Lark\n"},
+    Word{.name = "ShellSyntaxAsTyped",
+         .input = "$USER~/*?`id`$(id);|&<> Lark\n",
+         .word = "$USER~/*?`id`$(id);|&<>",
+         .rest = " Lark\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Input, Greets, testing::ValuesIn(words),
+                         testing::PrintToStringParamName());
 
 // A word of `letters` letters, then `rest`: built in the test, so that only
 // the case that needs megabytes allocates them.
@@ -108,9 +154,10 @@ struct LongWord {
     const char* name;
     std::size_t letters;
     std::string rest;
+    Where where = {};
 };
 
-class GreetsWhole : public testing::TestWithParam<LongWord> {
+class GreetsWhole : public Table<LongWord> {
   protected:
     // The input is freed before the test builds what it expects.
     static Result greetALongWord(Input in, Where where = {})
@@ -132,17 +179,21 @@ TEST_P(GreetsWhole, ALongWordFromAPipe)
 TEST_P(GreetsWhole, ALongWordFromAFileLeavingTheRestUnread)
 {
     const Result r = greetALongWord(Input::File);
+    if (HasFatalFailure())
+        return;
     expectGreets(r, std::string(GetParam().letters, 'r'));
     EXPECT_TRUE(sameBytes(r.unread, GetParam().rest));
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole,
-                         testing::Values(
-                             // More than one 4 KiB read of standard input.
-                             LongWord{"OfSeveralThousandLetters", 5000, " Lark\n"},
-                             LongWord{"OfSeveralMegabytes", 8 << 20, " Lark\n"},
-                             // Past the round sizes a cap on the word might take.
-                             LongWord{"OfTensOfMegabytes", (40 << 20) + 1, " Lark\n"}),
+const LongWord longWords[] = {
+    // More than one 4 KiB read of standard input.
+    LongWord{.name = "OfSeveralThousandLetters", .letters = 5000, .rest = " Lark\n"},
+    LongWord{.name = "OfSeveralMegabytes", .letters = 8 << 20, .rest = " Lark\n"},
+    // Past the round sizes a cap on the word might take.
+    LongWord{.name = "OfTensOfMegabytes", .letters = (40 << 20) + 1, .rest = " Lark\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole, testing::ValuesIn(longWords),
                          testing::PrintToStringParamName());
 
 // It greets once the word has ended, without waiting for more input.
@@ -151,25 +202,40 @@ struct EndedWord {
     Input in;
     std::string input;
     std::string word;
+    Where where = {};
 };
 
-class GreetsAsSoonAsTheWordEnds : public testing::TestWithParam<EndedWord> {};
+class GreetsAsSoonAsTheWordEnds : public Table<EndedWord> {};
 
 TEST_P(GreetsAsSoonAsTheWordEnds, WithoutWaitingForMore)
 {
     expectGreets(runGreet(reading(GetParam().input, GetParam().in)), GetParam().word);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, GreetsAsSoonAsTheWordEnds,
-    testing::Values(
-        // As `(echo Robin Lark; sleep 30) | greet` does: neither the end of
-        // the pipe, nor a block's worth, nor the end of the line need come.
-        EndedWord{"OnAPipeLeftOpenAfterABlank", Input::PipeLeftOpen, "Robin Lark", "Robin"},
-        EndedWord{"OnAPipeLeftOpenAfterALineFeed", Input::PipeLeftOpen, "Robin\nLark\n", "Robin"},
-        EndedWord{"OnANonBlockingPipeHoldingAWholeWord", Input::NonBlockingPipe, "Robin ",
-                  "Robin"}),
-    testing::PrintToStringParamName());
+const EndedWord endedWords[] = {
+    // As `(echo Robin Lark; sleep 30) | greet` does: neither the end of
+    // the pipe, nor a block's worth, nor the end of the line need come.
+    EndedWord{.name = "OnAPipeLeftOpenAfterABlank",
+              .in = Input::PipeLeftOpen,
+              .input = "Robin Lark",
+              .word = "Robin"},
+    EndedWord{.name = "OnAPipeLeftOpenAfterALineFeed",
+              .in = Input::PipeLeftOpen,
+              .input = "Robin\nLark\n",
+              .word = "Robin"},
+    EndedWord{.name = "OnANonBlockingPipeHoldingAWholeWord",
+              .in = Input::NonBlockingPipe,
+              .input = "Robin ",
+              .word = "Robin"},
+    // As `(printf 'Robin Lark'; sleep 30) | socat - EXEC:greet` does.
+    EndedWord{.name = "OnASocketLeftOpenAfterABlank",
+              .in = Input::SocketLeftOpen,
+              .input = "Robin Lark",
+              .word = "Robin"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Input, GreetsAsSoonAsTheWordEnds, testing::ValuesIn(endedWords),
+                         testing::PrintToStringParamName());
 
 // An empty name, as cron jobs, and scripts that start it in the background,
 // get on /dev/null.
@@ -197,6 +263,8 @@ TEST(SharesItsInput, APipeKeepsForTheNextReaderWhatGreetDidNotNeed)
     while (rest.size() < (4 << 20))
         rest += "Finch Wren Jay\n";
     const Result r = runGreet(reading("Robin Lark\n" + rest));
+    if (HasFatalFailure())
+        return;
     expectGreets(r, "Robin");
     EXPECT_GE(r.unread.size(), rest.size() / 2)
         << "greet took " << rest.size() - r.unread.size() << " of the " << rest.size()
@@ -207,11 +275,12 @@ TEST(SharesItsInput, APipeKeepsForTheNextReaderWhatGreetDidNotNeed)
 // the greeting: `{ echo first; greet; echo last; } > out`, or `>> out`.
 struct SharedOutput {
     const char* name;
-    std::string before; // what the file holds already
-    int flags;          // added to the open file's
+    std::string before = {}; // what the file holds already
+    int flags = 0;           // added to the open file's
+    Where where = {};
 };
 
-class SharesItsOutput : public testing::TestWithParam<SharedOutput> {};
+class SharesItsOutput : public Table<SharedOutput> {};
 
 TEST_P(SharesItsOutput, KeepingEveryOtherWritersBytesInOrder)
 {
@@ -223,6 +292,8 @@ TEST_P(SharesItsOutput, KeepingEveryOtherWritersBytesInOrder)
     run.out = Output::Given;
     run.givenOut = out.get();
     const Result r = runGreet(run);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(r.status, exitedWith(0));
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(write(out.get(), "last\n", 5), 5) << std::strerror(errno);
@@ -230,10 +301,13 @@ TEST_P(SharesItsOutput, KeepingEveryOtherWritersBytesInOrder)
                           GetParam().before + "first\n" + greeting("Robin") + "last\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, SharesItsOutput,
-                         testing::Values(SharedOutput{"WithWritersBeforeAndAfterIt", "", 0},
-                                         SharedOutput{"AppendedToAFileThatHoldsLines",
-                                                      "earlier\nlines\n", O_APPEND}),
+const SharedOutput sharedOutputs[] = {
+    SharedOutput{.name = "WithWritersBeforeAndAfterIt"},
+    SharedOutput{
+        .name = "AppendedToAFileThatHoldsLines", .before = "earlier\nlines\n", .flags = O_APPEND},
+};
+
+INSTANTIATE_TEST_SUITE_P(Output, SharesItsOutput, testing::ValuesIn(sharedOutputs),
                          testing::PrintToStringParamName());
 
 // Sockets are how some shells (ksh93) and runtimes (node) connect their
@@ -243,17 +317,20 @@ struct OtherStreams {
     const char* name;
     Input in;
     Output out;
-    bool outputSeen;                 // whether the test reads what greet writes
-    std::optional<std::string> rest; // what the next reader of a file gets
+    bool outputSeen;                                // whether the test reads what greet writes
+    std::optional<std::string> rest = std::nullopt; // what the next reader of a file gets
+    Where where = {};
 };
 
-class GreetsOn : public testing::TestWithParam<OtherStreams> {};
+class GreetsOn : public Table<OtherStreams> {};
 
 TEST_P(GreetsOn, TheseStreamsAsOnPipes)
 {
     Invocation run = reading("Robin Lark\n", GetParam().in);
     run.out = GetParam().out;
     const Result r = runGreet(run);
+    if (HasFatalFailure())
+        return;
     EXPECT_TRUE(sameBytes(r.out, GetParam().outputSeen ? greeting("Robin") : ""));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, exitedWith(0));
@@ -262,17 +339,25 @@ TEST_P(GreetsOn, TheseStreamsAsOnPipes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, GreetsOn,
-    testing::Values(OtherStreams{"ASocketAsInput", Input::Socket, Output::Pipe, true, std::nullopt},
-                    OtherStreams{"ASocketAsOutput", Input::Pipe, Output::Socket, true,
-                                 std::nullopt},
-                    // Its flag is its own, and shared with whoever else holds the pipe.
-                    OtherStreams{"ANonBlockingPipeAsOutputLeavingItNonBlocking", Input::Pipe,
-                                 Output::NonBlockingPipe, true, std::nullopt},
-                    OtherStreams{"DevNullAsOutputHavingReadTheWordOfAFile", Input::File,
-                                 Output::DevNull, false, " Lark\n"}),
-    testing::PrintToStringParamName());
+const OtherStreams otherStreams[] = {
+    OtherStreams{
+        .name = "ASocketAsInput", .in = Input::Socket, .out = Output::Pipe, .outputSeen = true},
+    OtherStreams{
+        .name = "ASocketAsOutput", .in = Input::Pipe, .out = Output::Socket, .outputSeen = true},
+    // Its flag is its own, and shared with whoever else holds the pipe.
+    OtherStreams{.name = "ANonBlockingPipeAsOutputLeavingItNonBlocking",
+                 .in = Input::Pipe,
+                 .out = Output::NonBlockingPipe,
+                 .outputSeen = true},
+    OtherStreams{.name = "DevNullAsOutputHavingReadTheWordOfAFile",
+                 .in = Input::File,
+                 .out = Output::DevNull,
+                 .outputSeen = false,
+                 .rest = " Lark\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, GreetsOn, testing::ValuesIn(otherStreams),
+                         testing::PrintToStringParamName());
 
 // A descriptor its caller holds open, as `exec 3>log` or a make job server
 // leaves one, is the caller's: greet neither reads it nor writes to it.

@@ -1,6 +1,6 @@
 #include "leftovers.hpp"
 
-#include "children.hpp"
+#include "reaper.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,25 +13,11 @@
 #include <unistd.h>
 #include <utility>
 
-RunDirectory::RunDirectory(std::optional<uid_t> owner)
-    : path_(temporaryDirectory() + "/greet-run-XXXXXX")
+RunDirectory::RunDirectory(std::optional<uid_t> owner) : path_(dir_.path().string())
 {
-    if (mkdtemp(path_.data()) == nullptr)
-        throwSystemError("make a directory in " + temporaryDirectory());
     fd_ = UniqueFd(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_ || (owner && chown(path_.c_str(), *owner, *owner) != 0)) {
-        const int err = errno;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-        errno = err;
+    if (!fd_ || (owner && chown(path_.c_str(), *owner, *owner) != 0))
         throwSystemError("prepare " + path_);
-    }
-}
-
-RunDirectory::~RunDirectory()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 void noteLeftovers(const RunDirectory& dir, std::vector<std::string>& notes)

@@ -18,14 +18,12 @@ class RunDirectory {
   public:
     // Owned by `owner`, when the child runs as that user.
     explicit RunDirectory(std::optional<uid_t> owner = std::nullopt);
-    RunDirectory(const RunDirectory&) = delete;
-    RunDirectory& operator=(const RunDirectory&) = delete;
-    ~RunDirectory();
 
     const std::string& path() const { return path_; }
     int fd() const { return fd_.get(); }
 
   private:
+    TemporaryDirectory dir_{"greet-run"};
     std::string path_;
     UniqueFd fd_;
 };

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Its rows print as their names (greet.hpp).
-using ::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by its argument
-
 // Small beside what a long word needs, large beside what greet needs to start.
 constexpr rlim_t memoryLimit = 32 << 20;
 
@@ -68,9 +65,10 @@ struct Exhaustion {
     const char* name;
     Output out;
     std::string stdOut; // what reaches standard output, if readable
+    Where where = {};
 };
 
-class OutOfMemory : public testing::TestWithParam<Exhaustion> {};
+class OutOfMemory : public Table<Exhaustion> {};
 
 TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
 {
@@ -81,18 +79,23 @@ TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
     run.out = GetParam().out;
     run.limits = {{RLIMIT_AS, memoryLimit}};
     const Result r = runGreet(run);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(r.errWrites, std::vector<std::string>{message(readFailed, ENOMEM)});
     EXPECT_TRUE(sameBytes(r.out, GetParam().stdOut));
     EXPECT_EQ(r.status, exitedWith(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Memory, OutOfMemory,
-    testing::Values(Exhaustion{"WhileReadingALongWord", Output::Pipe, std::string(prompt)},
-                    // The failed allocation, not the write, is what is reported.
-                    Exhaustion{"WhileReadingALongWordEvenWhenStandardOutputIsFull", Output::DevFull,
-                               ""}),
-    testing::PrintToStringParamName());
+const Exhaustion exhaustions[] = {
+    Exhaustion{.name = "WhileReadingALongWord", .out = Output::Pipe, .stdOut = std::string(prompt)},
+    // The failed allocation, not the write, is what is reported.
+    Exhaustion{.name = "WhileReadingALongWordEvenWhenStandardOutputIsFull",
+               .out = Output::DevFull,
+               .stdOut = ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Memory, OutOfMemory, testing::ValuesIn(exhaustions),
+                         testing::PrintToStringParamName());
 
 // Limits as `ulimit -S` or a service manager sets them, each low but one
 // that a small program lives with.
@@ -102,6 +105,7 @@ struct Limit {
     rlim_t soft;
     const char* tooLowForASanitizer = nullptr; // why a sanitized build skips it, if it does
     bool tooLowForAScript = false;             // whether a script that GREET names skips it
+    Where where = {};
 };
 
 // Whether the program starts with "#!": its interpreter runs under the limit too.
@@ -112,7 +116,7 @@ bool isScript(const std::string& path)
     return file.read(start.data(), 2) && start == "#!";
 }
 
-class UnderALimit : public testing::TestWithParam<Limit> {};
+class UnderALimit : public Table<Limit> {};
 
 TEST_P(UnderALimit, GreetsAsWithoutIt)
 {
@@ -125,15 +129,19 @@ TEST_P(UnderALimit, GreetsAsWithoutIt)
     expectGreets(runGreet(run), "Robin");
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit,
-                         testing::Values(
-                             // As `ulimit -s 1024`: no large buffer on the stack.
-                             Limit{"OfAStackOf1MiB", RLIMIT_STACK, 1 << 20},
-                             // Its three streams and one more, which the dynamic loader needs.
-                             Limit{"OfFourOpenFiles", RLIMIT_NOFILE, 4,
-                                   "built with a sanitizer, whose runtime needs two more "
-                                   "descriptors for a pipe",
-                                   true}),
+const Limit limits[] = {
+    // As `ulimit -s 1024`: no large buffer on the stack.
+    Limit{.name = "OfAStackOf1MiB", .resource = RLIMIT_STACK, .soft = 1 << 20},
+    // Its three streams and one more, which the dynamic loader needs.
+    Limit{.name = "OfFourOpenFiles",
+          .resource = RLIMIT_NOFILE,
+          .soft = 4,
+          .tooLowForASanitizer = "built with a sanitizer, whose runtime needs two more "
+                                 "descriptors for a pipe",
+          .tooLowForAScript = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit, testing::ValuesIn(limits),
                          testing::PrintToStringParamName());
 
 } // namespace

@@ -1,5 +1,6 @@
 // The fixture for greet on a pseudo-terminal, and its checks: the prompt
 // shown, greet waiting, a greeting of what was typed, and the way it ends.
+// A check whose look at the terminal failed the test adds nothing to that.
 #pragma once
 
 #include "greet.hpp"
@@ -19,7 +20,7 @@ class OnATerminal : public testing::Test {
     void expectPrompt(Where where = {})
     {
         const std::string screen = t().readUntil(prompt, where);
-        if (screen != prompt)
+        if (!testing::Test::HasFatalFailure() && screen != prompt)
             failAt(where, "the screen shows " + excerpt(screen) + ", not the prompt alone");
     }
 
@@ -27,7 +28,10 @@ class OnATerminal : public testing::Test {
     void expectWaiting(Where where = {})
     {
         using namespace std::chrono_literals;
-        if (const std::string screen = t().readFor(300ms, where); !screen.empty())
+        const std::string screen = t().readFor(300ms, where);
+        if (testing::Test::HasFatalFailure())
+            return;
+        if (!screen.empty())
             ADD_FAILURE_AT(where.file, where.line)
                 << "greet wrote " << excerpt(screen) << " while it should wait";
         if (t().hasEnded())
@@ -39,9 +43,11 @@ class OnATerminal : public testing::Test {
                                    Where where = {})
     {
         t().type(typed, where);
-        if (const testing::AssertionResult same =
-                sameBytes(t().readUntil("Hello, " + word + "\r\n", where),
-                          typed.substr(0, typed.size() - 1) + "\r\nHello, " + word + "\r\n");
+        const std::string screen = t().readUntil("Hello, " + word + "\r\n", where);
+        if (testing::Test::HasFatalFailure())
+            return;
+        if (const testing::AssertionResult same = sameBytes(
+                screen, typed.substr(0, typed.size() - 1) + "\r\nHello, " + word + "\r\n");
             !same)
             ADD_FAILURE_AT(where.file, where.line)
                 << "the screen is not the echo and the greeting: " << same.message();
@@ -52,6 +58,8 @@ class OnATerminal : public testing::Test {
     void expectExitsWith(int code, Where where = {})
     {
         const Status status = t().waitForEnd(where);
+        if (testing::Test::HasFatalFailure())
+            return;
         if (status != exitedWith(code))
             ADD_FAILURE_AT(where.file, where.line)
                 << "greet " << testing::PrintToString(status) << ", not " << code;

@@ -9,15 +9,13 @@
 
 namespace {
 
-// Its rows print as their names (greet.hpp).
-using ::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by its argument
-
 struct Setting {
     const char* name;
-    std::vector<std::string> args;
-    std::optional<std::vector<std::string>> env;
+    std::vector<std::string> args = {};
+    std::optional<std::vector<std::string>> env = std::nullopt;
     bool unprivileged = false; // run as nobody, if the test runs as root
     Argv0 argv0 = Argv0::Path;
+    Where where = {};
 };
 
 constexpr uid_t nobody = 65534; // and nogroup, on Debian
@@ -32,7 +30,7 @@ bool mapped(const char* map, unsigned id)
     return false;
 }
 
-class Ignores : public testing::TestWithParam<Setting> {
+class Ignores : public Table<Setting> {
   protected:
     void SetUp() override
     {
@@ -73,33 +71,35 @@ TEST_P(Ignores, ItsArgumentsAndEnvironmentOnEmptyInput)
     expectGreets(greetInSetting(""), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, Ignores,
-    testing::Values(
-        Setting{"NoArgumentsAndTheTestsEnvironment", {}, std::nullopt},
-        Setting{"AName", {"Lark"}, std::nullopt},
-        Setting{"OptionsAndAName", {"--help", "-n", "Lark", "--"}, std::nullopt},
-        Setting{"TheVersionOption", {"--version"}, std::nullopt},
-        Setting{"TheHelpOption", {"--help"}, std::nullopt},
-        // Options that quieten other programs do not drop the prompt.
-        Setting{"TheShortQuietOption", {"-q"}, std::nullopt},
-        Setting{"TheShortSilentOption", {"-s"}, std::nullopt},
-        Setting{"TheQuietOption", {"--quiet"}, std::nullopt},
-        Setting{"TheSilentOption", {"--silent"}, std::nullopt},
-        // As an installed greet is started, and as a careless caller may.
-        Setting{"ItsBareNameFoundThroughPath", {}, std::nullopt, false, Argv0::BareName},
-        Setting{"ALinkNamedHello", {}, std::nullopt, false, Argv0::Link},
-        Setting{"AnEmptyArgv", {}, std::nullopt, false, Argv0::None},
-        Setting{"TheUsersNames",
-                {},
-                std::vector<std::string>{"USER=Lark", "LOGNAME=Lark", "USERNAME=Lark", "NAME=Lark",
-                                         "HOME=/home/lark"}},
-        Setting{"AnEmptyEnvironment", {}, std::vector<std::string>{}},
-        Setting{"AUtf8Locale", {}, std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
-        Setting{"ALocaleThatIsNotInstalled", {}, std::vector<std::string>{"LC_ALL=xx_YY.UTF-8"}},
-        Setting{"ALangThatIsNotInstalled", {}, std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
-        Setting{"PosixlyCorrect", {}, std::vector<std::string>{"POSIXLY_CORRECT=1"}},
-        Setting{"AnUnprivilegedUser", {}, std::nullopt, true}),
-    testing::PrintToStringParamName());
+const Setting settings[] = {
+    Setting{.name = "NoArgumentsAndTheTestsEnvironment"},
+    Setting{.name = "AName", .args = {"Lark"}},
+    Setting{.name = "OptionsAndAName", .args = {"--help", "-n", "Lark", "--"}},
+    Setting{.name = "TheVersionOption", .args = {"--version"}},
+    Setting{.name = "TheHelpOption", .args = {"--help"}},
+    // Options that quieten other programs do not drop the prompt.
+    Setting{.name = "TheShortQuietOption", .args = {"-q"}},
+    Setting{.name = "TheShortSilentOption", .args = {"-s"}},
+    Setting{.name = "TheQuietOption", .args = {"--quiet"}},
+    Setting{.name = "TheSilentOption", .args = {"--silent"}},
+    // As an installed greet is started, and as a careless caller may.
+    Setting{.name = "ItsBareNameFoundThroughPath", .argv0 = Argv0::BareName},
+    Setting{.name = "ALinkNamedHello", .argv0 = Argv0::Link},
+    Setting{.name = "AnEmptyArgv", .argv0 = Argv0::None},
+    Setting{.name = "TheUsersNames",
+            .env = std::vector<std::string>{"USER=Lark", "LOGNAME=Lark", "USERNAME=Lark",
+                                            "NAME=Lark", "HOME=/home/lark"}},
+    Setting{.name = "AnEmptyEnvironment", .env = std::vector<std::string>{}},
+    Setting{.name = "AUtf8Locale",
+            .env = std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
+    Setting{.name = "ALocaleThatIsNotInstalled",
+            .env = std::vector<std::string>{"LC_ALL=xx_YY.UTF-8"}},
+    Setting{.name = "ALangThatIsNotInstalled", .env = std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
+    Setting{.name = "PosixlyCorrect", .env = std::vector<std::string>{"POSIXLY_CORRECT=1"}},
+    Setting{.name = "AnUnprivilegedUser", .unprivileged = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, Ignores, testing::ValuesIn(settings),
+                         testing::PrintToStringParamName());
 
 } // namespace

@@ -3,7 +3,7 @@
 
 #include "on_a_terminal.hpp"
 
-#include "spawn.hpp"
+#include "start.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -33,7 +33,7 @@ class FromAShell : public OnATerminal {
     void expectShown(const std::string& tail, Where where = {})
     {
         const std::string screen = t().readUntil(tail, where);
-        if (!std::string_view(screen).ends_with(tail))
+        if (!testing::Test::HasFatalFailure() && !std::string_view(screen).ends_with(tail))
             failAt(where, "the screen does not end with " + excerpt(tail) + ": it shows " +
                               excerpt(screen));
     }

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Its rows print as their names (greet.hpp).
-using ::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by its argument
-
 // A file-size limit that cuts the greeting short after "Hel".
 constexpr std::size_t cutAfterHel = prompt.size() + 3;
 
@@ -63,9 +60,10 @@ struct Fault {
     std::string stdOut = {}; // what reaches standard output, if readable
     Argv0 argv0 = Argv0::Path;
     std::optional<std::vector<std::string>> env = std::nullopt;
+    Where where = {};
 };
 
-class Fails : public testing::TestWithParam<Fault> {};
+class Fails : public Table<Fault> {};
 
 TEST_P(Fails, AsOtherFiltersDo)
 {
@@ -83,6 +81,8 @@ TEST_P(Fails, AsOtherFiltersDo)
     run.argv0 = f.argv0;
     run.env = f.env;
     const Result r = runGreet(run);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(r.status, f.ends.status);
     if (f.ends.status.signal == 0) {
         // Whole in one write, so that no other writer's line can land inside it.
@@ -98,160 +98,171 @@ TEST_P(Fails, AsOtherFiltersDo)
     EXPECT_EQ(r.out, f.stdOut);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, Fails,
-    testing::Values(
-        Fault{.name = "ExitingWith1WhenStandardOutputIsFull",
-              .out = Output::DevFull,
-              .ends = exitsWith1(writeFailed, ENOSPC)},
-        Fault{.name = "ExitingWith1WhenStandardOutputIsFullReadingAFile",
-              .in = Input::File,
-              .out = Output::DevFull,
-              .ends = exitsWith1(writeFailed, ENOSPC)},
-        Fault{.name = "ExitingWith1WhenStandardOutputIsClosed",
-              .out = Output::Closed,
-              .ends = exitsWith1(writeFailed, EBADF)},
-        Fault{.name = "ExitingWith1WhenNothingReadsItsOutputAndSigpipeIsIgnored",
-              .out = Output::BrokenPipe,
-              .ignored = {SIGPIPE},
-              .ends = exitsWith1(writeFailed, EPIPE)},
-        // The prompt is written; only the greeting fails.
-        Fault{.name = "ExitingWith1WhenTheGreetingPassesAFileSizeLimit",
-              .out = Output::File,
-              .fileSizeLimit = prompt.size(),
-              .ignored = {SIGXFSZ},
-              .ends = exitsWith1(writeFailed, EFBIG),
-              .stdOut = std::string(prompt)},
-        Fault{.name = "ExitingWith1WhenTheGreetingPassesAFileSizeLimitReadingAFile",
-              .in = Input::File,
-              .out = Output::File,
-              .fileSizeLimit = prompt.size(),
-              .ignored = {SIGXFSZ},
-              .ends = exitsWith1(writeFailed, EFBIG),
-              .stdOut = std::string(prompt)},
-        // The greeting's first write is short; what is left of it fails.
-        Fault{.name = "ExitingWith1WhenAFileSizeLimitCutsTheGreetingShort",
-              .out = Output::File,
-              .fileSizeLimit = cutAfterHel,
-              .ignored = {SIGXFSZ},
-              .ends = exitsWith1(writeFailed, EFBIG),
-              .stdOut = std::string(prompt) + "Hel"},
-        Fault{.name = "ExitingWith1WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
-              .readerTakes = prompt.size(),
-              .ignored = {SIGPIPE},
-              .ends = exitsWith1(writeFailed, EPIPE),
-              .stdOut = std::string(prompt)},
-        Fault{.name = "ExitingWith1WhenStandardInputIsClosed",
-              .in = Input::Closed,
-              .input = "",
-              .ends = exitsWith1(readFailed, EBADF),
-              .stdOut = std::string(prompt)},
-        // As nohup leaves it on a terminal: /dev/null, open for writing only.
-        Fault{.name = "ExitingWith1WhenStandardInputIsOpenOnlyForWriting",
-              .in = Input::WriteOnly,
-              .input = "",
-              .ends = exitsWith1(readFailed, EBADF),
-              .stdOut = std::string(prompt)},
-        Fault{.name = "ExitingWith1WhenStandardInputIsADirectory",
-              .in = Input::Directory,
-              .input = "",
-              .ends = exitsWith1(readFailed, EISDIR),
-              .stdOut = std::string(prompt)},
-        // It does not turn to standard output to say why: that holds the prompt alone.
-        Fault{.name = "ExitingWith1WhenStandardInputIsADirectoryAndStandardErrorIsClosed",
-              .in = Input::Directory,
-              .input = "",
-              .errorClosed = true,
-              .ends = exitsWith1Unheard(),
-              .stdOut = std::string(prompt)},
-        Fault{.name = "ExitingWith1WhenStandardInputIsNonBlockingWithNothingToRead",
-              .in = Input::NonBlockingPipe,
-              .input = "",
-              .ends = exitsWith1(readFailed, EAGAIN),
-              .stdOut = std::string(prompt)},
-        // A part of a word is not a word: more of it may be on its way.
-        Fault{.name = "ExitingWith1WhenStandardInputIsNonBlockingAndRunsDryInsideTheWord",
-              .in = Input::NonBlockingPipe,
-              .input = "Rob",
-              .ends = exitsWith1(readFailed, EAGAIN),
-              .stdOut = std::string(prompt)},
-        Fault{.name = "ExitingWith1OnTheReadFirstWhenBothStreamsFail",
-              .in = Input::Directory,
-              .input = "",
-              .out = Output::DevFull,
-              .ends = exitsWith1(readFailed, EISDIR)},
-        // Its messages name it greet, however it is started.
-        Fault{.name = "ExitingWith1WhenStartedByItsBareNameAndStandardOutputIsFull",
-              .out = Output::DevFull,
-              .ends = exitsWith1(writeFailed, ENOSPC),
-              .argv0 = Argv0::BareName},
-        Fault{.name = "ExitingWith1WhenStartedThroughALinkNamedHelloAndStandardOutputIsFull",
-              .out = Output::DevFull,
-              .ends = exitsWith1(writeFailed, ENOSPC),
-              .argv0 = Argv0::Link},
-        Fault{.name = "ExitingWith1WhenStartedWithAnEmptyArgvAndStandardInputIsADirectory",
-              .in = Input::Directory,
-              .input = "",
-              .ends = exitsWith1(readFailed, EISDIR),
-              .stdOut = std::string(prompt),
-              .argv0 = Argv0::None},
-        // Its messages are in English, whatever the user's language.
-        Fault{.name = "ExitingWith1InEnglishWhenStandardInputIsADirectoryForAGermanUser",
-              .in = Input::Directory,
-              .input = "",
-              .ends = exitsWith1(readFailed, EISDIR),
-              .stdOut = std::string(prompt),
-              .env = germanUser()},
-        Fault{.name = "ExitingWith1InEnglishWhenStandardOutputIsFullForAGermanUser",
-              .out = Output::DevFull,
-              .ends = exitsWith1(writeFailed, ENOSPC),
-              .env = germanUser()},
-        // What nobody reads it still reads, and it reports a read error.
-        Fault{.name = "ExitingWith1WhenStandardInputIsADirectoryAndItsOutputIsDevNull",
-              .in = Input::Directory,
-              .input = "",
-              .out = Output::DevNull,
-              .ends = exitsWith1(readFailed, EISDIR)},
-        Fault{.name = "ExitingWith1WhenNothingReadsItsSocketAndSigpipeIsIgnored",
-              .out = Output::BrokenSocket,
-              .ignored = {SIGPIPE},
-              .ends = exitsWith1(writeFailed, EPIPE)},
-        Fault{.name = "BySigpipeWhenNothingReadsItsSocket",
-              .out = Output::BrokenSocket,
-              .ends = endedBy(SIGPIPE)},
-        Fault{.name = "BySigpipeWhenNothingReadsItsOutput",
-              .out = Output::BrokenPipe,
-              .ends = endedBy(SIGPIPE)},
-        Fault{.name = "BySigpipeWhenTheReaderLeavesAfterThePrompt",
-              .readerTakes = prompt.size(),
-              .ends = endedBy(SIGPIPE),
-              .stdOut = std::string(prompt)},
-        // The prompt's write comes first and ends it before the read.
-        Fault{.name = "BySigpipeWhenNothingReadsItsOutputAndTheReadWouldFail",
-              .in = Input::Directory,
-              .input = "",
-              .out = Output::BrokenPipe,
-              .ends = endedBy(SIGPIPE)},
-        // The limit is a soft one, below the hard limit: greet could raise
-        // it, and must not.
-        Fault{.name = "BySigxfszWhenTheGreetingPassesAFileSizeLimit",
-              .out = Output::File,
-              .fileSizeLimit = prompt.size(),
-              .ends = endedBy(SIGXFSZ),
-              .stdOut = std::string(prompt)},
-        Fault{.name = "BySigxfszWhenAFileSizeLimitCutsTheGreetingShort",
-              .out = Output::File,
-              .fileSizeLimit = cutAfterHel,
-              .ends = endedBy(SIGXFSZ),
-              .stdOut = std::string(prompt) + "Hel"},
-        // What fits of the prompt is written, and the read never comes.
-        Fault{.name = "BySigxfszWhenThePromptPassesAFileSizeLimitAndTheReadWouldFail",
-              .in = Input::Directory,
-              .input = "",
-              .out = Output::File,
-              .fileSizeLimit = 10,
-              .ends = endedBy(SIGXFSZ),
-              .stdOut = "Please tel"}),
-    testing::PrintToStringParamName());
+const Fault faults[] = {
+    Fault{.name = "ExitingWith1WhenStandardOutputIsFull",
+          .out = Output::DevFull,
+          .ends = exitsWith1(writeFailed, ENOSPC)},
+    Fault{.name = "ExitingWith1WhenStandardOutputIsFullReadingAFile",
+          .in = Input::File,
+          .out = Output::DevFull,
+          .ends = exitsWith1(writeFailed, ENOSPC)},
+    Fault{.name = "ExitingWith1WhenStandardOutputIsClosed",
+          .out = Output::Closed,
+          .ends = exitsWith1(writeFailed, EBADF)},
+    // A full pipe that its reader made non-blocking takes nothing, not
+    // even the prompt.
+    Fault{.name = "ExitingWith1WhenStandardOutputIsAFullNonBlockingPipe",
+          .out = Output::FullNonBlockingPipe,
+          .ends = exitsWith1(writeFailed, EAGAIN)},
+    // Its reader empties the pipe while greet waits for the name: the
+    // greeting could be written, but the prompt was lost.
+    Fault{.name = "ExitingWith1WhenOnlyThePromptCannotBeWritten",
+          .out = Output::PipeFullForThePrompt,
+          .ends = exitsWith1(writeFailed, EAGAIN)},
+    Fault{.name = "ExitingWith1WhenNothingReadsItsOutputAndSigpipeIsIgnored",
+          .out = Output::BrokenPipe,
+          .ignored = {SIGPIPE},
+          .ends = exitsWith1(writeFailed, EPIPE)},
+    // The prompt is written; only the greeting fails.
+    Fault{.name = "ExitingWith1WhenTheGreetingPassesAFileSizeLimit",
+          .out = Output::File,
+          .fileSizeLimit = prompt.size(),
+          .ignored = {SIGXFSZ},
+          .ends = exitsWith1(writeFailed, EFBIG),
+          .stdOut = std::string(prompt)},
+    Fault{.name = "ExitingWith1WhenTheGreetingPassesAFileSizeLimitReadingAFile",
+          .in = Input::File,
+          .out = Output::File,
+          .fileSizeLimit = prompt.size(),
+          .ignored = {SIGXFSZ},
+          .ends = exitsWith1(writeFailed, EFBIG),
+          .stdOut = std::string(prompt)},
+    // The greeting's first write is short; what is left of it fails.
+    Fault{.name = "ExitingWith1WhenAFileSizeLimitCutsTheGreetingShort",
+          .out = Output::File,
+          .fileSizeLimit = cutAfterHel,
+          .ignored = {SIGXFSZ},
+          .ends = exitsWith1(writeFailed, EFBIG),
+          .stdOut = std::string(prompt) + "Hel"},
+    Fault{.name = "ExitingWith1WhenTheReaderLeavesAfterThePromptAndSigpipeIsIgnored",
+          .readerTakes = prompt.size(),
+          .ignored = {SIGPIPE},
+          .ends = exitsWith1(writeFailed, EPIPE),
+          .stdOut = std::string(prompt)},
+    Fault{.name = "ExitingWith1WhenStandardInputIsClosed",
+          .in = Input::Closed,
+          .input = "",
+          .ends = exitsWith1(readFailed, EBADF),
+          .stdOut = std::string(prompt)},
+    // As nohup leaves it on a terminal: /dev/null, open for writing only.
+    Fault{.name = "ExitingWith1WhenStandardInputIsOpenOnlyForWriting",
+          .in = Input::WriteOnly,
+          .input = "",
+          .ends = exitsWith1(readFailed, EBADF),
+          .stdOut = std::string(prompt)},
+    Fault{.name = "ExitingWith1WhenStandardInputIsADirectory",
+          .in = Input::Directory,
+          .input = "",
+          .ends = exitsWith1(readFailed, EISDIR),
+          .stdOut = std::string(prompt)},
+    // It does not turn to standard output to say why: that holds the prompt alone.
+    Fault{.name = "ExitingWith1WhenStandardInputIsADirectoryAndStandardErrorIsClosed",
+          .in = Input::Directory,
+          .input = "",
+          .errorClosed = true,
+          .ends = exitsWith1Unheard(),
+          .stdOut = std::string(prompt)},
+    Fault{.name = "ExitingWith1WhenStandardInputIsNonBlockingWithNothingToRead",
+          .in = Input::NonBlockingPipe,
+          .input = "",
+          .ends = exitsWith1(readFailed, EAGAIN),
+          .stdOut = std::string(prompt)},
+    // A part of a word is not a word: more of it may be on its way.
+    Fault{.name = "ExitingWith1WhenStandardInputIsNonBlockingAndRunsDryInsideTheWord",
+          .in = Input::NonBlockingPipe,
+          .input = "Rob",
+          .ends = exitsWith1(readFailed, EAGAIN),
+          .stdOut = std::string(prompt)},
+    Fault{.name = "ExitingWith1OnTheReadFirstWhenBothStreamsFail",
+          .in = Input::Directory,
+          .input = "",
+          .out = Output::DevFull,
+          .ends = exitsWith1(readFailed, EISDIR)},
+    // Its messages name it greet, however it is started.
+    Fault{.name = "ExitingWith1WhenStartedByItsBareNameAndStandardOutputIsFull",
+          .out = Output::DevFull,
+          .ends = exitsWith1(writeFailed, ENOSPC),
+          .argv0 = Argv0::BareName},
+    Fault{.name = "ExitingWith1WhenStartedThroughALinkNamedHelloAndStandardOutputIsFull",
+          .out = Output::DevFull,
+          .ends = exitsWith1(writeFailed, ENOSPC),
+          .argv0 = Argv0::Link},
+    Fault{.name = "ExitingWith1WhenStartedWithAnEmptyArgvAndStandardInputIsADirectory",
+          .in = Input::Directory,
+          .input = "",
+          .ends = exitsWith1(readFailed, EISDIR),
+          .stdOut = std::string(prompt),
+          .argv0 = Argv0::None},
+    // Its messages are in English, whatever the user's language.
+    Fault{.name = "ExitingWith1InEnglishWhenStandardInputIsADirectoryForAGermanUser",
+          .in = Input::Directory,
+          .input = "",
+          .ends = exitsWith1(readFailed, EISDIR),
+          .stdOut = std::string(prompt),
+          .env = germanUser()},
+    Fault{.name = "ExitingWith1InEnglishWhenStandardOutputIsFullForAGermanUser",
+          .out = Output::DevFull,
+          .ends = exitsWith1(writeFailed, ENOSPC),
+          .env = germanUser()},
+    // What nobody reads it still reads, and it reports a read error.
+    Fault{.name = "ExitingWith1WhenStandardInputIsADirectoryAndItsOutputIsDevNull",
+          .in = Input::Directory,
+          .input = "",
+          .out = Output::DevNull,
+          .ends = exitsWith1(readFailed, EISDIR)},
+    Fault{.name = "ExitingWith1WhenNothingReadsItsSocketAndSigpipeIsIgnored",
+          .out = Output::BrokenSocket,
+          .ignored = {SIGPIPE},
+          .ends = exitsWith1(writeFailed, EPIPE)},
+    Fault{.name = "BySigpipeWhenNothingReadsItsSocket",
+          .out = Output::BrokenSocket,
+          .ends = endedBy(SIGPIPE)},
+    Fault{.name = "BySigpipeWhenNothingReadsItsOutput",
+          .out = Output::BrokenPipe,
+          .ends = endedBy(SIGPIPE)},
+    Fault{.name = "BySigpipeWhenTheReaderLeavesAfterThePrompt",
+          .readerTakes = prompt.size(),
+          .ends = endedBy(SIGPIPE),
+          .stdOut = std::string(prompt)},
+    // The prompt's write comes first and ends it before the read.
+    Fault{.name = "BySigpipeWhenNothingReadsItsOutputAndTheReadWouldFail",
+          .in = Input::Directory,
+          .input = "",
+          .out = Output::BrokenPipe,
+          .ends = endedBy(SIGPIPE)},
+    // The limit is a soft one, below the hard limit: greet could raise
+    // it, and must not.
+    Fault{.name = "BySigxfszWhenTheGreetingPassesAFileSizeLimit",
+          .out = Output::File,
+          .fileSizeLimit = prompt.size(),
+          .ends = endedBy(SIGXFSZ),
+          .stdOut = std::string(prompt)},
+    Fault{.name = "BySigxfszWhenAFileSizeLimitCutsTheGreetingShort",
+          .out = Output::File,
+          .fileSizeLimit = cutAfterHel,
+          .ends = endedBy(SIGXFSZ),
+          .stdOut = std::string(prompt) + "Hel"},
+    // What fits of the prompt is written, and the read never comes.
+    Fault{.name = "BySigxfszWhenThePromptPassesAFileSizeLimitAndTheReadWouldFail",
+          .in = Input::Directory,
+          .input = "",
+          .out = Output::File,
+          .fileSizeLimit = 10,
+          .ends = endedBy(SIGXFSZ),
+          .stdOut = "Please tel"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, Fails, testing::ValuesIn(faults),
+                         testing::PrintToStringParamName());
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "terminal.hpp"
 
-#include "children.hpp"
 #include "leftovers.hpp"
-#include "spawn.hpp"
+#include "reaper.hpp"
+#include "start.hpp"
 #include "text.hpp"
 #include "watch.hpp"
 
@@ -77,7 +77,7 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
         ChildSetup setup;
         for (std::size_t i = 0; i < 3; ++i)
             setup.fds[i] = run.streams[i] >= 0 ? run.streams[i] : slave_.get();
-        setup.controllingTerminal = slave_.get();
+        setup.controllingTerminal = run.controlling ? slave_.get() : -1;
         setup.directory = directory ? directory->get() : dir_->fd();
         setup.launch.ignoredSignals = run.ignoredSignals;
         setup.launch.confined = run.confined;
@@ -85,9 +85,14 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
         std::vector<std::string> settings{"TERM=xterm-256color", "COLORTERM=truecolor",
                                           "HOME=" + dir_->path(), "TMPDIR=" + dir_->path()};
         settings.insert(settings.end(), run.env.begin(), run.env.end());
+        std::vector<std::string> env = inheritedEnvironment(settings);
+        std::erase_if(env, [&run](const std::string& var) {
+            return std::find(run.unset.begin(), run.unset.end(), var.substr(0, var.find('='))) !=
+                   run.unset.end();
+        });
         std::vector<std::string> args{program};
         args.insert(args.end(), run.args.begin(), run.args.end());
-        Child c = spawn({program, args, inheritedEnvironment(settings)}, setup);
+        Child c = startProgram({program, args, env}, setup);
         pid_ = c.pid;
         pidfd_ = std::move(c.pidfd);
         supervisor_ = std::move(c.supervisor);
@@ -103,8 +108,8 @@ void Terminal::typeAhead(std::string_view keys, Where where)
 {
     reportingAt(where, [&] {
         termios editing = settings_;
-        editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        editing.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+        editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+        editing.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
         editing.c_cc[VMIN] = 1;
         editing.c_cc[VTIME] = 0;
         if (tcsetattr(slave_.get(), TCSANOW, &editing) != 0)
@@ -180,7 +185,7 @@ bool Terminal::waiting()
 template <typename Done>
 bool Terminal::pumpUntil(Done done, const std::string& forWhat, milliseconds tick)
 {
-    Watch watch(pid_, cpuLimitFor(0));
+    Watch watch(pid_, userTimeFor(0));
     while (!done()) {
         // Waiting only after a tick in which nothing came and none of it ran:
         // a program on its way out, such as one whose leak check has stopped
@@ -258,11 +263,12 @@ void Terminal::waitUntilAsleep(Where where)
 
 Status Terminal::waitForEnd(Where where)
 {
-    return reportingAt(where, [this, &where] {
+    return reportingAt(where, [this] {
         if (!pumpUntil([this] { return ended_; }, "for it to end"))
-            failAt(where, "the program on the terminal did not end: it waits for input, with "
-                          "nothing typed left for it; it had written " +
-                              excerpt(pending_) + " since the last read");
+            throw std::runtime_error(
+                "the program on the terminal did not end: it waits for input, with nothing "
+                "typed left for it; it had written " +
+                excerpt(pending_) + " since the last read");
         int waitStatus = 0;
         reap(pid_, &waitStatus);
         pid_ = -1;

@@ -31,10 +31,15 @@ struct TerminalRun {
     std::vector<std::string> args = {};     // after argv[0]
     std::array<int, 3> streams{-1, -1, -1}; // a test's descriptor, or -1 for the terminal
     std::vector<int> ignoredSignals = {};
-    // Variables set on top of the test's environment, as "NAME=value".
+    // Variables set on top of the test's environment, as "NAME=value", and
+    // those taken out of it, by name.
     std::vector<std::string> env = {};
+    std::vector<std::string> unset = {};
     // A shell starts processes, so it cannot run confined.
     bool confined = true;
+    // Whether the terminal is its controlling terminal, as for a program a
+    // shell starts; if not, it is only the terminal its streams are on.
+    bool controlling = true;
     // Its working directory, if not the empty one made for the run.
     std::optional<std::string> directory = std::nullopt;
 };
@@ -52,10 +57,10 @@ class Terminal {
     void start(const std::string& program, const TerminalRun& run = {}, Where where = {});
     void type(std::string_view keys, Where where = {}) const;
     // Types `keys` as a shell's line editor receives them before it starts
-    // the program: with the terminal out of canonical mode, not echoing and
-    // keeping a carriage return as it comes (Return), then put back as it
-    // was. The terminal then hands what arrived so over as one line,
-    // without a line end of its own.
+    // the program: with the terminal in raw mode, taking every byte as data,
+    // not echoing, and keeping a carriage return as it comes (Return), then
+    // put back as it was. The terminal then hands what arrived so over as
+    // one line, without a line end of its own.
     void typeAhead(std::string_view keys, Where where = {});
 
     // What the program writes until the screen ends with `tail`.

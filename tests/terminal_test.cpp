@@ -15,9 +15,6 @@
 
 namespace {
 
-// Its rows print as their names (greet.hpp).
-using ::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by its argument
-
 using namespace std::chrono_literals;
 
 TEST_F(OnATerminal, ShowsThePromptBeforeWaitingThenGreets)
@@ -38,6 +35,8 @@ TEST_F(OnATerminal, TakesTheWholeTypedLine)
     expectPrompt();
     expectGreetsOnTheTerminal("Robin Lark\n", "Robin");
     expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
     t().type("Finch\n");
     EXPECT_EQ(t().nextLine(), "Finch\n");
 }
@@ -46,61 +45,87 @@ TEST_F(OnATerminal, TakesTheWholeTypedLine)
 // included, in one read, or in pieces: what arrived while a shell's line
 // editor held the terminal comes first, without a line end. A reader that
 // stops at the end of the word leaves the rest of a long line to the shell,
-// which runs it: a pasted line must go whole with the word.
+// which runs it: a pasted line must go whole with the word, whatever bytes
+// it holds, however long, however it ends, and however greet was started.
 struct TypedLine {
     const char* name;
-    std::string ahead; // typed before greet starts, while a shell's line editor holds the terminal
-    std::string keys;  // typed once greet waits
+    std::string ahead = {}; // typed before greet starts, while a line editor holds the terminal
+    std::string keys;       // typed once greet waits
     std::string word;
+    Where where = {};
 };
 
-// Which of greet's streams is a file rather than the terminal.
-enum class Redirected { None, Output, Errors };
-
-void PrintTo(Redirected redirected, std::ostream* os)
-{
-    *os << (redirected == Redirected::Output   ? "its output in a file"
-            : redirected == Redirected::Errors ? "its errors in a file"
-                                               : "nothing redirected");
-}
+// How greet is started on the terminal: which of its streams are a file
+// rather than the terminal, what its environment says of the terminal, and
+// whether the terminal is its controlling terminal. None of it changes how
+// it reads the terminal.
+struct Started {
+    const char* name; // what the row's name ends with
+    bool outputInAFile = false;
+    bool errorsInAFile = false;
+    std::vector<std::string> env = {};
+    std::vector<std::string> unset = {};
+    bool controlling = true;
+    Where where = {};
+};
 
 class TakesALongTypedLine : public OnATerminal,
-                            public testing::WithParamInterface<std::tuple<TypedLine, Redirected>> {
+                            public testing::WithParamInterface<std::tuple<TypedLine, Started>> {
+    RowTrace line_{std::get<0>(GetParam())};
+    RowTrace started_{std::get<1>(GetParam())};
 };
+
+// What the terminal shows of `keys` as it takes them in: a line feed as CR
+// LF, another control character but a tab as ^ and a letter, and Ctrl-D,
+// which hands the line over, not at all.
+std::string echoOf(std::string_view keys)
+{
+    std::string echo;
+    for (const char c : keys) {
+        if (c == '\n')
+            echo += "\r\n";
+        else if (c != '\x04' && c != '\t' && static_cast<unsigned char>(c) < 0x20)
+            echo.append(1, '^').append(1, static_cast<char>(c + 0x40));
+        else if (c != '\x04')
+            echo += c;
+    }
+    return echo;
+}
 
 TEST_P(TakesALongTypedLine, WholeLeavingNothingToTheNextReader)
 {
-    const auto& [line, redirected] = GetParam();
+    const auto& [line, started] = GetParam();
     const UniqueFd file = temporaryFile();
-    TerminalRun run;
-    if (redirected == Redirected::Output)
+    TerminalRun run{.env = started.env, .unset = started.unset, .controlling = started.controlling};
+    if (started.outputInAFile)
         run.streams[1] = file.get();
-    if (redirected == Redirected::Errors)
+    if (started.errorsInAFile)
         run.streams[2] = file.get();
     if (!line.ahead.empty())
         t().typeAhead(line.ahead);
     start(run);
     t().waitUntilAsleep();
     t().type(line.keys);
-    // A line that Ctrl-D hands over has not ended: greet may wait for
-    // Return or another Ctrl-D, as a reader of lines does.
-    if (!line.keys.ends_with('\n')) {
+    // Ctrl-D after something on the line hands it over without ending it:
+    // greet may wait for Return or another Ctrl-D, as a reader of lines
+    // does. At the start of a line it ends the input, and greet greets.
+    const std::string_view last = std::string_view(line.keys).substr(line.keys.rfind('\n') + 1);
+    if (last.size() > 1 && last.ends_with('\x04')) {
         t().waitUntilAsleep();
         if (!t().hasEnded())
             t().type("\x04");
     }
     expectExitsWith(0);
-    // The echo: each line feed as CR LF, and Ctrl-D not shown; what was
-    // typed ahead was not echoed.
-    std::string echo;
-    for (const char c : line.keys)
-        echo += c == '\n' ? "\r\n" : c == '\x04' ? "" : std::string(1, c);
-    const bool shown = redirected != Redirected::Output;
+    if (HasFatalFailure())
+        return;
+    // What was typed ahead was not echoed.
+    const std::string echo = echoOf(line.keys);
+    EXPECT_TRUE(sameBytes(t().readFor(0ms),
+                          started.outputInAFile
+                              ? echo
+                              : std::string(prompt) + echo + "Hello, " + line.word + "\r\n"));
     EXPECT_TRUE(
-        sameBytes(t().readFor(0ms),
-                  shown ? std::string(prompt) + echo + "Hello, " + line.word + "\r\n" : echo));
-    EXPECT_TRUE(sameBytes(contentsOf(file.get()),
-                          redirected == Redirected::Output ? greeting(line.word) : ""));
+        sameBytes(contentsOf(file.get()), started.outputInAFile ? greeting(line.word) : ""));
     t().type("Finch\n");
     EXPECT_TRUE(sameBytes(t().nextLine(), "Finch\n"));
 }
@@ -118,43 +143,98 @@ std::string wordAndBlanks(std::size_t blanks)
     return "Robin" + std::string(blanks, ' ');
 }
 
-std::string restOfTheLine()
+std::string restOfTheLine(std::size_t blanks = 100)
 {
-    return std::string(100, ' ') + "echo LEAKED\n";
+    return std::string(blanks, ' ') + "echo LEAKED\n";
 }
 
-// The line's name, and which stream is a file, if one is.
-std::string nameOfTypedLine(const testing::TestParamInfo<std::tuple<TypedLine, Redirected>>& case_)
+// Every byte in order, but for `left` out.
+std::string everyByteBut(std::string_view left)
 {
-    const auto& [line, redirected] = case_.param;
-    return std::string(line.name) + (redirected == Redirected::Output   ? "WithItsOutputInAFile"
-                                     : redirected == Redirected::Errors ? "WithItsErrorsInAFile"
-                                                                        : "");
+    std::string s;
+    for (int c = 0; c < 256; ++c)
+        if (left.find(static_cast<char>(c)) == std::string_view::npos)
+            s += static_cast<char>(c);
+    return s;
 }
+
+// What a new terminal does not take as data in a line, as Linux sets it up:
+// the line ends (a carriage return becomes a line feed), and the keys that
+// send a signal (Ctrl-C, Ctrl-\, Ctrl-Z), erase (Backspace, Ctrl-U, Ctrl-W),
+// end the input (Ctrl-D), stop and start the output (Ctrl-S, Ctrl-Q),
+// reprint the line (Ctrl-R) or quote the next key (Ctrl-V).
+constexpr std::string_view notDataInALine = "\n\r\x03\x1c\x1a\x7f\x15\x17\x04\x13\x11\x12\x16";
+
+std::string nameOfTypedLine(const testing::TestParamInfo<std::tuple<TypedLine, Started>>& case_)
+{
+    return std::string(std::get<0>(case_.param).name) + std::get<1>(case_.param).name;
+}
+
+const TypedLine startedSo[] = {
+    TypedLine{.name = "OfAbout1KiB", .keys = lineWithACommand(1036), .word = "Robin"},
+    TypedLine{.name = "OfAbout2KiB", .keys = lineWithACommand(2117), .word = "Robin"},
+    TypedLine{.name = "OfAbout4KiB", .keys = lineWithACommand(4077), .word = "Robin"},
+    TypedLine{.name = "AsLongAsATerminalTakes", .keys = lineWithACommand(4096), .word = "Robin"},
+    TypedLine{.name = "WithTheWordLastAfterMoreThan1KiBOfBlanks",
+              .keys = std::string(1100, ' ') + "Robin\n",
+              .word = "Robin"},
+    TypedLine{.name = "WithAWordAcrossByte1024",
+              .keys = std::string(1000, ' ') + std::string(100, 'r') + restOfTheLine(1100),
+              .word = std::string(100, 'r')},
+    // Past the first read, so that a reader that stops early leaves
+    // some of the line in the terminal.
+    TypedLine{.name = "HoldingEveryByteATerminalTakesAsDataInALine",
+              .keys = "Robin " + everyByteBut(notDataInALine) + restOfTheLine(2000),
+              .word = "Robin"},
+    TypedLine{.name = "EndedByCtrlDAfterTheWord", .keys = "Robin echo LEAKED\x04", .word = "Robin"},
+    TypedLine{.name = "EndedByCtrlDAtAnEmptyPrompt", .keys = "\x04", .word = ""},
+    // As a paste reaches a shell's line editor in pieces: the first
+    // before greet starts, the rest while it waits.
+    TypedLine{.name = "TypedAheadInPartOfAbout500Bytes",
+              .ahead = wordAndBlanks(500),
+              .keys = restOfTheLine(),
+              .word = "Robin"},
+    TypedLine{.name = "TypedAheadInPartOfAbout3KiB",
+              .ahead = wordAndBlanks(3000),
+              .keys = restOfTheLine(),
+              .word = "Robin"},
+    TypedLine{.name = "TypedAheadInPartOfAbout4KiB",
+              .ahead = wordAndBlanks(4000),
+              .keys = restOfTheLine(),
+              .word = "Robin"},
+    // Longer than a terminal takes in one line, in two pieces.
+    TypedLine{.name = "TypedAheadInPartOfAbout4KiBThenAbout4KiBMore",
+              .ahead = wordAndBlanks(4000),
+              .keys = restOfTheLine(4000),
+              .word = "Robin"},
+    // A line editor takes every byte as data, but a line end.
+    TypedLine{.name = "TypedAheadHoldingEveryByteButALineEnd",
+              .ahead = "Robin " + everyByteBut("\n\r") + std::string(1500, ' '),
+              .keys = restOfTheLine(),
+              .word = "Robin"},
+    // A Return that a line editor let through as a carriage return
+    // ends the line, with nothing more to come.
+    TypedLine{.name = "TypedAheadEndedByAReturnWithNothingAfterIt",
+              .ahead = "Robin\r",
+              .keys = "",
+              .word = "Robin"},
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, TakesALongTypedLine,
-    testing::Combine(
-        testing::Values(TypedLine{"OfAbout1KiB", "", lineWithACommand(1036), "Robin"},
-                        TypedLine{"OfAbout2KiB", "", lineWithACommand(2117), "Robin"},
-                        TypedLine{"OfAbout4KiB", "", lineWithACommand(4077), "Robin"},
-                        TypedLine{"AsLongAsATerminalTakes", "", lineWithACommand(4096), "Robin"},
-                        TypedLine{"WithTheWordLastAfterMoreThan1KiBOfBlanks", "",
-                                  std::string(1100, ' ') + "Robin\n", "Robin"},
-                        TypedLine{"WithAWordAcrossByte1024", "",
-                                  std::string(1000, ' ') + std::string(100, 'r') +
-                                      std::string(1100, ' ') + "echo LEAKED\n",
-                                  std::string(100, 'r')},
-                        TypedLine{"EndedByCtrlDAfterTheWord", "", "Robin echo LEAKED\x04", "Robin"},
-                        // As a paste reaches a shell's line editor in pieces: the first
-                        // before greet starts, the rest while it waits.
-                        TypedLine{"TypedAheadInPartOfAbout500Bytes", wordAndBlanks(500),
-                                  restOfTheLine(), "Robin"},
-                        TypedLine{"TypedAheadInPartOfAbout3KiB", wordAndBlanks(3000),
-                                  restOfTheLine(), "Robin"},
-                        TypedLine{"TypedAheadInPartOfAbout4KiB", wordAndBlanks(4000),
-                                  restOfTheLine(), "Robin"}),
-        testing::Values(Redirected::None, Redirected::Output, Redirected::Errors)),
+    testing::Combine(testing::ValuesIn(startedSo),
+                     testing::Values(Started{.name = ""},
+                                     Started{.name = "WithItsOutputInAFile", .outputInAFile = true},
+                                     Started{.name = "WithItsErrorsInAFile", .errorsInAFile = true},
+                                     // As `greet > out 2>&1`.
+                                     Started{.name = "WithItsOutputAndErrorsInOneFile",
+                                             .outputInAFile = true,
+                                             .errorsInAFile = true},
+                                     Started{.name = "WithoutTerm", .unset = {"TERM"}},
+                                     Started{.name = "WithADumbTerm", .env = {"TERM=dumb"}},
+                                     // As `setsid -w greet`: it reads the terminal, but
+                                     // has no controlling terminal.
+                                     Started{.name = "InASessionOfItsOwn", .controlling = false})),
     nameOfTypedLine);
 
 // Only the first line goes: lines typed while greet waits reach the next reader.
@@ -164,6 +244,8 @@ TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
     expectPrompt();
     t().type("Robin Lark\nFinch\n");
     expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(t().nextLine(), "Finch\n");
     // The terminal echoes the second line as it takes it in, which may be
     // before the greeting or after it.
@@ -183,6 +265,8 @@ TEST_F(OnATerminal, GreetsFromLinesTypedBeforeItStarts)
     t().typeAhead("Robin Lark\recho X\r");
     start();
     expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(t().readFor(0ms), std::string(prompt) + "Hello, Robin\r\n");
     t().type("Finch\n");
     const std::string next = t().nextLine();
@@ -197,6 +281,8 @@ TEST_F(OnATerminal, ShowsNothingWhenItsStreamsAreRedirected)
     const UniqueFd out = temporaryFile();
     start({.streams = {name.get(), out.get(), -1}});
     expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(t().readFor(300ms), "");
     EXPECT_TRUE(sameBytes(contentsOf(out.get()), greeting("Robin")));
 }
@@ -209,8 +295,11 @@ TEST_F(OnATerminal, SharesALineWithTheGreetingWhenItsInputIsAFile)
     const UniqueFd name = temporaryFile("Robin Lark\nFinch\n");
     t().typeAhead("Wren\n");
     start({.streams = {name.get(), -1, -1}});
-    EXPECT_EQ(t().readUntil("Hello, Robin\r\n"), std::string(prompt) + "Hello, Robin\r\n");
+    const std::string screen = t().readUntil("Hello, Robin\r\n");
     expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(screen, std::string(prompt) + "Hello, Robin\r\n");
     EXPECT_EQ(readAvailable(name.get()), " Lark\nFinch\n");
     EXPECT_EQ(t().nextLine(), "Wren\n");
 }
@@ -224,6 +313,8 @@ TEST_F(OnATerminal, WritesThePromptToItsOutputWhenThatIsAFile)
     t().waitUntilAsleep();
     t().type("Robin\n");
     expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(t().readFor(300ms), "Robin\r\n");
     EXPECT_TRUE(sameBytes(contentsOf(out.get()), greeting("Robin")));
 }
@@ -240,7 +331,10 @@ TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
     const std::string report = message(writeFailed, ENOSPC);
     // The terminal turns the message's line feed into CR LF.
     const std::string shown = report.substr(0, report.size() - 1) + "\r\n";
-    EXPECT_EQ(t().readUntil(shown), "Robin\r\n" + shown);
+    const std::string screen = t().readUntil(shown);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(screen, "Robin\r\n" + shown);
     expectExitsWith(1);
 }
 
@@ -278,6 +372,8 @@ TEST_F(OnATerminal, EndsWhenItsTerminalIsClosed)
     t().waitUntilAsleep();
     t().hangUp();
     const Status status = t().waitForEnd();
+    if (HasFatalFailure())
+        return;
     const std::string said = contentsOf(errors.get());
     const std::vector<std::string> messages = {message(readFailed, EIO), message(writeFailed, EIO)};
     if (status == killedBy(SIGHUP)) {
@@ -293,10 +389,13 @@ TEST_F(OnATerminal, EndsWhenItsTerminalIsClosed)
 struct TerminalArguments {
     const char* name;
     std::vector<std::string> args;
+    Where where = {};
 };
 
 class OnATerminalIgnores : public OnATerminal,
-                           public testing::WithParamInterface<TerminalArguments> {};
+                           public testing::WithParamInterface<TerminalArguments> {
+    RowTrace row_{GetParam()};
+};
 
 TEST_P(OnATerminalIgnores, ItsArguments)
 {
@@ -306,24 +405,30 @@ TEST_P(OnATerminalIgnores, ItsArguments)
     expectExitsWith(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminal, OnATerminalIgnores,
-                         testing::Values(TerminalArguments{"TheShortQuietOption", {"-q"}},
-                                         TerminalArguments{"TheShortSilentOption", {"-s"}},
-                                         TerminalArguments{"TheQuietOption", {"--quiet"}},
-                                         TerminalArguments{"TheSilentOption", {"--silent"}},
-                                         TerminalArguments{"TheHelpOption", {"--help"}}),
+const TerminalArguments terminalArguments[] = {
+    TerminalArguments{.name = "TheShortQuietOption", .args = {"-q"}},
+    TerminalArguments{.name = "TheShortSilentOption", .args = {"-s"}},
+    TerminalArguments{.name = "TheQuietOption", .args = {"--quiet"}},
+    TerminalArguments{.name = "TheSilentOption", .args = {"--silent"}},
+    TerminalArguments{.name = "TheHelpOption", .args = {"--help"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, OnATerminalIgnores, testing::ValuesIn(terminalArguments),
                          testing::PrintToStringParamName());
 
 // What a person or a supervisor does to it while it waits at the prompt.
 struct Disturbance {
     const char* name;
-    void (*act)(const Terminal&);
+    void (*act)(Terminal&);
     int endsBy = 0;             // the signal that ends it
     std::string screen = {};    // what the terminal shows after the prompt
     std::vector<int> ignored{}; // signals it starts with ignored
+    Where where = {};
 };
 
 class WhileItWaits : public OnATerminal, public testing::WithParamInterface<Disturbance> {
+    RowTrace row_{GetParam()};
+
   protected:
     // Starts it, waits in its read, where a signal that a handler took would
     // interrupt it, does the act, and waits until it has taken the signal:
@@ -345,7 +450,10 @@ TEST_P(EndsIt, ByTheSignalAsOtherProgramsEnd)
     startAndAct();
     // By the signal itself, not an exit that looks like it: a shell's loop
     // stops only when its child dies by the signal.
-    EXPECT_EQ(t().waitForEnd(), killedBy(GetParam().endsBy));
+    const Status status = t().waitForEnd();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(status, killedBy(GetParam().endsBy));
     expectNothingDisturbed(t().disturbed());
     const std::string& screen = GetParam().screen;
     EXPECT_EQ(screen.empty() ? t().readFor(300ms) : t().readUntil(screen), screen);
@@ -356,6 +464,8 @@ class LeavesItWaiting : public WhileItWaits {};
 TEST_P(LeavesItWaiting, ThenItGreetsTheNameTyped)
 {
     startAndAct();
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(t().readFor(300ms), GetParam().screen);
     EXPECT_FALSE(t().hasEnded());
     expectGreetsOnTheTerminal("Robin\n", "Robin");
@@ -363,19 +473,19 @@ TEST_P(LeavesItWaiting, ThenItGreetsTheNameTyped)
 }
 
 template <char Key>
-void typeCtrl(const Terminal& term)
+void typeCtrl(Terminal& term)
 {
     term.type(std::string(1, Key & 0x1f));
 }
 
 template <int Signal>
-void send(const Terminal& term)
+void send(Terminal& term)
 {
     if (kill(term.pid(), Signal) != 0)
         throwSystemError("kill");
 }
 
-void stopAndContinue(const Terminal& term)
+void stopAndContinue(Terminal& term)
 {
     send<SIGSTOP>(term);
     siginfo_t stopped{};
@@ -384,7 +494,7 @@ void stopAndContinue(const Terminal& term)
     send<SIGCONT>(term);
 }
 
-void resizeTheWindow(const Terminal& term)
+void resizeTheWindow(Terminal& term)
 {
     winsize size{};
     size.ws_row = 30;
@@ -393,34 +503,63 @@ void resizeTheWindow(const Terminal& term)
         throwSystemError("ioctl TIOCSWINSZ");
 }
 
+// Types a word and more, hands it over with Ctrl-D, and once greet has
+// taken it and waits for the rest of the line, does `act`.
+template <void (*Act)(Terminal&)>
+void afterAWordAndCtrlD(Terminal& term)
+{
+    term.type("Robin echo X\x04");
+    term.waitUntilAsleep();
+    Act(term);
+}
+
 // The terminal echoes Ctrl-C as ^C and Ctrl-\ as ^\; greet adds nothing.
-INSTANTIATE_TEST_SUITE_P(Terminal, EndsIt,
-                         testing::Values(Disturbance{"CtrlCBySigint", typeCtrl<'C'>, SIGINT, "^C"},
-                                         Disturbance{"CtrlBackslashBySigquit", typeCtrl<'\\'>,
-                                                     SIGQUIT, "^\\"},
-                                         Disturbance{"Sigterm", send<SIGTERM>, SIGTERM},
-                                         Disturbance{"Sighup", send<SIGHUP>, SIGHUP}),
+const Disturbance endings[] = {
+    Disturbance{.name = "CtrlCBySigint", .act = typeCtrl<'C'>, .endsBy = SIGINT, .screen = "^C"},
+    Disturbance{.name = "CtrlBackslashBySigquit",
+                .act = typeCtrl<'\\'>,
+                .endsBy = SIGQUIT,
+                .screen = "^\\"},
+    Disturbance{.name = "Sigterm", .act = send<SIGTERM>, .endsBy = SIGTERM},
+    Disturbance{.name = "Sighup", .act = send<SIGHUP>, .endsBy = SIGHUP},
+    // While it reads the rest of the line too.
+    Disturbance{.name = "CtrlCAfterAWordAndCtrlDBySigint",
+                .act = afterAWordAndCtrlD<typeCtrl<'C'>>,
+                .endsBy = SIGINT,
+                .screen = "Robin echo X^C"},
+    Disturbance{.name = "SigtermAfterAWordAndCtrlD",
+                .act = afterAWordAndCtrlD<send<SIGTERM>>,
+                .endsBy = SIGTERM,
+                .screen = "Robin echo X"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, EndsIt, testing::ValuesIn(endings),
                          testing::PrintToStringParamName());
 
 // A signal ignored when it starts stays ignored: `nohup greet < names`
 // outlives a hangup, and a background job of a script outlives Ctrl-C and
 // Ctrl-\.
-INSTANTIATE_TEST_SUITE_P(
-    Terminal, LeavesItWaiting,
-    testing::Values(
-        Disturbance{"AStopAndAContinue", stopAndContinue},
-        Disturbance{"AWindowResize", resizeTheWindow},
-        Disturbance{"AHangupItStartedWithIgnored", send<SIGHUP>, 0, "", {SIGHUP}},
-        // A key that sends a signal also empties the terminal's queues, so
-        // each is typed alone.
-        Disturbance{
-            "CtrlCItStartedWithIgnoredAsABackgroundJob", typeCtrl<'C'>, 0, "^C", {SIGINT, SIGQUIT}},
-        Disturbance{"CtrlBackslashItStartedWithIgnoredAsABackgroundJob",
-                    typeCtrl<'\\'>,
-                    0,
-                    "^\\",
-                    {SIGINT, SIGQUIT}},
-        Disturbance{"ASigtermItStartedWithIgnored", send<SIGTERM>, 0, "", {SIGTERM}}),
-    testing::PrintToStringParamName());
+const Disturbance waitings[] = {
+    Disturbance{.name = "AStopAndAContinue", .act = stopAndContinue},
+    Disturbance{.name = "AWindowResize", .act = resizeTheWindow},
+    Disturbance{.name = "AStopAndAContinueAfterAWordAndCtrlD",
+                .act = afterAWordAndCtrlD<stopAndContinue>,
+                .screen = "Robin echo X"},
+    Disturbance{.name = "AHangupItStartedWithIgnored", .act = send<SIGHUP>, .ignored = {SIGHUP}},
+    // A key that sends a signal also empties the terminal's queues, so
+    // each is typed alone.
+    Disturbance{.name = "CtrlCItStartedWithIgnoredAsABackgroundJob",
+                .act = typeCtrl<'C'>,
+                .screen = "^C",
+                .ignored = {SIGINT, SIGQUIT}},
+    Disturbance{.name = "CtrlBackslashItStartedWithIgnoredAsABackgroundJob",
+                .act = typeCtrl<'\\'>,
+                .screen = "^\\",
+                .ignored = {SIGINT, SIGQUIT}},
+    Disturbance{.name = "ASigtermItStartedWithIgnored", .act = send<SIGTERM>, .ignored = {SIGTERM}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, LeavesItWaiting, testing::ValuesIn(waitings),
+                         testing::PrintToStringParamName());
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "watch.hpp"
 
-#include "children.hpp"
+#include "reaper.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,13 +24,13 @@ constexpr seconds testTimeLimit{GREET_TEST_TIME_LIMIT};
 
 struct Sample {
     char state = 0; // as ps shows it; 0 once it is gone
-    double cpuSeconds = 0;
+    double userSeconds = 0;
 };
 
 Sample sample(pid_t pid)
 {
     const std::string stat = procFile(pid, "stat");
-    // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size())
         return {};
@@ -38,12 +38,11 @@ Sample sample(pid_t pid)
     std::istringstream fields(stat.substr(close + 2));
     std::string skipped;
     long long utime = 0;
-    long long stime = 0;
     fields >> s.state;
     for (int field = 4; field < 14; ++field)
         fields >> skipped;
-    fields >> utime >> stime;
-    s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    fields >> utime;
+    s.userSeconds = static_cast<double>(utime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     return s;
 }
 
@@ -115,20 +114,23 @@ bool signalPending(pid_t pid)
     return statusField(status, "\nSigPnd:", 16) != 0 || statusField(status, "\nShdPnd:", 16) != 0;
 }
 
-double cpuSeconds(pid_t pid)
+double userSeconds(pid_t pid)
 {
-    return sample(pid).cpuSeconds;
+    double total = 0;
+    for (const pid_t p : familyOf(pid))
+        total += sample(p).userSeconds;
+    return total;
 }
 
-seconds cpuLimitFor(std::size_t inputBytes)
+seconds userTimeFor(std::size_t inputBytes)
 {
-    // A sound program reads a long word at tens of megabytes a second of CPU
-    // time, even under a sanitizer; this allows many times that.
+    // A sound program reads a long word at tens of megabytes a second of
+    // user time, even under a sanitizer; this allows many times that.
     return seconds(1 + (inputBytes >> 20));
 }
 
-Watch::Watch(pid_t pid, seconds cpuLimit)
-    : pid_(pid), cpuLimit_(cpuLimit), deadline_(testStart() + testTimeLimit)
+Watch::Watch(pid_t pid, std::optional<seconds> userTimeLimit)
+    : pid_(pid), userTimeLimit_(userTimeLimit), deadline_(testStart() + testTimeLimit)
 {
 }
 
@@ -146,8 +148,9 @@ std::optional<std::string> Watch::hung()
         active_ = now;
     if (now - active_ >= asleepLimit)
         return "slept for 2 s while the test had nothing more to give it or take from it";
-    if (cpuSeconds(pid_) > static_cast<double>(cpuLimit_.count()))
-        return "used more than " + std::to_string(cpuLimit_.count()) + " s of CPU time";
+    if (userTimeLimit_ && userSeconds(pid_) > static_cast<double>(userTimeLimit_->count()))
+        return "used more than " + std::to_string(userTimeLimit_->count()) +
+               " s of processor time in its own code";
     if (std::chrono::system_clock::now() >= deadline_)
         return "was still running when the test had run for " +
                std::to_string(testTimeLimit.count()) + " s";

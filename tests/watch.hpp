@@ -1,13 +1,17 @@
 // Telling a child that works or waits from one that has hung.
 //
-// On a loaded machine a sound child, or a process it started, is runnable,
-// not asleep, whenever the test has nothing for it, and its CPU time does not
-// grow with the load. So a child has hung when it sleeps, with all it
-// started, for 2 s while the test has nothing more to give it or take from
-// it; when it has used a second of CPU time, and a second more a MiB of its
-// input; or, as a backstop, when the test has run for GREET_TEST_TIME_LIMIT
-// seconds. A period in which the test itself did not get to run is not
-// counted as the child's sleep.
+// A sound child, or a process it started, is awake (running, or runnable
+// and waiting for a processor, or waiting on the disk) whenever the test has
+// nothing for it, however loaded the machine. And the processor time it
+// spends in its own code, its user time, is small whatever the load or the
+// memory pressure: the time the kernel spends on its behalf, such as
+// reclaiming memory when memory is short, is system time, and grows with
+// both. So a child has hung when it sleeps, with all it started, for 2 s
+// while the test has nothing more to give it or take from it; when it and
+// all it started have used their budget of user time, if it has one; or, as
+// a backstop, when the test has run for GREET_TEST_TIME_LIMIT seconds. A
+// period in which the test itself did not get to run is not counted as the
+// child's sleep.
 #pragma once
 
 #include <chrono>
@@ -23,23 +27,26 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds sampling{100};
 
 // Whether `pid` or any process it started, such as a shell's job, is awake:
-// running or waiting for a processor. A process that has ended but is not
-// yet reaped counts as awake: it is on its way out.
+// running, waiting for a processor or waiting on the disk. A process that
+// has ended but is not yet reaped counts as awake: it is on its way out.
 bool awake(pid_t pid);
 // How many times `pid`, its threads and the processes it started have been
 // switched out: unchanged over a while only when none of them has run.
 std::uint64_t switches(pid_t pid);
 // Whether a signal sent to `pid` has yet to be taken.
 bool signalPending(pid_t pid);
-// The CPU time that `pid` has used, in seconds.
-double cpuSeconds(pid_t pid);
+// The user time that `pid` and the processes it started have used, in seconds.
+double userSeconds(pid_t pid);
 
-// How much CPU time a child reading `inputBytes` may use.
-std::chrono::seconds cpuLimitFor(std::size_t inputBytes);
+// The user time a program reading `inputBytes` may use: many times what a
+// sound one needs to read a long word, even under a sanitizer.
+std::chrono::seconds userTimeFor(std::size_t inputBytes);
 
 class Watch {
   public:
-    Watch(pid_t pid, std::chrono::seconds cpuLimit);
+    // With no budget of user time, as while a child is being started: what
+    // runs then is the harness's own code, which does not loop.
+    Watch(pid_t pid, std::optional<std::chrono::seconds> userTimeLimit);
     // The test gave the child something or took something from it.
     void activity() { active_ = Clock::now(); }
     // Why the child has hung, or nothing.
@@ -47,7 +54,7 @@ class Watch {
 
   private:
     pid_t pid_;
-    std::chrono::seconds cpuLimit_;
+    std::optional<std::chrono::seconds> userTimeLimit_;
     std::chrono::system_clock::time_point deadline_;
     Clock::time_point active_ = Clock::now();
     Clock::time_point checked_ = active_;

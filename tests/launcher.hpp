@@ -1,5 +1,5 @@
-// The second half of starting a child. The child, forked by spawn, runs the
-// test binary again as its launcher, which sets the child's signals, limits,
+// Starting a child, the child's half: the test binary run again as the
+// launcher, in the child that start.hpp forked, which sets the child's signals, limits,
 // user and confinement and then runs the program. The launcher runs
 // natively even when the suite runs under valgrind, which does not follow an
 // exec: valgrind could neither install the confinement nor run under the

@@ -1,4 +1,4 @@
-#include "launch.hpp"
+#include "launcher.hpp"
 
 #include "confinement.hpp"
 #include "fd.hpp"

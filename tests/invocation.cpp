@@ -1,9 +1,9 @@
-#include "run.hpp"
+#include "invocation.hpp"
 
-#include "children.hpp"
 #include "fd.hpp"
 #include "leftovers.hpp"
-#include "spawn.hpp"
+#include "reaper.hpp"
+#include "start.hpp"
 #include "text.hpp"
 #include "watch.hpp"
 
@@ -35,6 +35,7 @@ Carrying carrying(Input in)
     case Input::PipeLeftOpen:
     case Input::NonBlockingPipe:
     case Input::Socket:
+    case Input::SocketLeftOpen:
         return {true, true};
     case Input::File:
         return {true, false};
@@ -76,6 +77,8 @@ struct Streams {
     UniqueFd feed; // the test's end of a pipe or socket to standard input
     std::size_t fed = 0;
     UniqueFd outRead; // the test's end of standard output, read as it comes
+    UniqueFd heldOut; // or the test's end of a full pipe, `filled` bytes of its own in it
+    std::size_t filled = 0;
     UniqueFd errRead;
 };
 
@@ -96,7 +99,8 @@ void openInput(const Invocation& run, Streams& s)
         setFlag(s.feed.get(), O_NONBLOCK);
         break;
     }
-    case Input::Socket: {
+    case Input::Socket:
+    case Input::SocketLeftOpen: {
         SocketPair p = makeSocketPair();
         s.child[0] = std::move(p.one);
         s.feed = std::move(p.other);
@@ -134,6 +138,20 @@ void openOutput(const Invocation& run, Streams& s)
         setFlag(s.outRead.get(), O_NONBLOCK);
         if (run.out == Output::NonBlockingPipe)
             setFlag(s.child[1].get(), O_NONBLOCK);
+        break;
+    }
+    case Output::FullNonBlockingPipe:
+    case Output::PipeFullForThePrompt: {
+        Pipe p = makePipe();
+        s.child[1] = std::move(p.writeEnd);
+        setFlag(s.child[1].get(), O_NONBLOCK);
+        const std::string filler(65536, 'x');
+        for (ssize_t n = 0; n >= 0; s.filled += transferred(n))
+            n = write(s.child[1].get(), filler.data(), filler.size());
+        if (errno != EAGAIN)
+            throwSystemError("fill a pipe");
+        s.heldOut = std::move(p.readEnd);
+        setFlag(s.heldOut.get(), O_NONBLOCK);
         break;
     }
     case Output::Socket: {
@@ -210,10 +228,12 @@ bool ended(const Child& c, const pollfd& p)
 void exchange(Child& c, const Invocation& run, Streams& s, Result& result)
 {
     const std::size_t room = run.readerTakes.value_or(SIZE_MAX);
-    Watch watch(c.pid, cpuLimitFor(run.input.size()));
+    Watch watch(c.pid, userTimeFor(run.input.size()));
     for (bool done = false; !done;) {
-        // While a reader with limited room is still there, the input waits.
-        const bool held = run.readerTakes && s.outRead;
+        // While a reader with limited room is still there, or the output is
+        // to be emptied once the child waits for its input, the input waits.
+        const bool emptying = run.out == Output::PipeFullForThePrompt && s.heldOut;
+        const bool held = (run.readerTakes && s.outRead) || emptying;
         if (s.feed && s.fed == run.input.size() && !held) {
             // The end of its input.
             if (run.in == Input::Pipe)
@@ -246,6 +266,13 @@ void exchange(Child& c, const Invocation& run, Streams& s, Result& result)
         if (fds[2].revents != 0)
             readSome(s.errRead, result.err, SIZE_MAX, &result.errWrites);
         done = ended(c, fds[3]);
+        if (emptying && !done && !awake(c.pid)) {
+            const std::string filler = readAvailable(s.heldOut.get());
+            if (filler.size() != s.filled)
+                throw std::runtime_error("the program wrote to a full pipe");
+            s.outRead = std::move(s.heldOut);
+            watch.activity();
+        }
         if (const auto why = done ? std::nullopt : watch.hung()) {
             killGroup(c.pid);
             const std::string taken = carrying(run.in).fedAsItRuns
@@ -271,23 +298,12 @@ class Link {
   public:
     explicit Link(const std::string& program)
     {
-        std::string dir = temporaryDirectory() + "/greet-link-XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr)
-            throwSystemError("make a directory in " + temporaryDirectory());
-        dir_ = dir;
-        std::filesystem::create_symlink(std::filesystem::absolute(program), dir_ / "hello");
+        std::filesystem::create_symlink(std::filesystem::absolute(program), path());
     }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string path() const { return dir_ / "hello"; }
+    std::string path() const { return dir_.path() / "hello"; }
 
   private:
-    std::filesystem::path dir_;
+    TemporaryDirectory dir_{"greet-link"};
 };
 
 Result run(const std::string& program, const Invocation& run)
@@ -317,7 +333,7 @@ Result run(const std::string& program, const Invocation& run)
         break;
     case Argv0::BareName:
         args.push_back(std::filesystem::path(program).filename().string());
-        settings.push_back(pathLeadingWith(std::filesystem::path(program).parent_path()));
+        settings.push_back(pathOf(std::filesystem::path(program).parent_path()));
         setup.launch.searchPath = true;
         break;
     case Argv0::Link:
@@ -332,7 +348,7 @@ Result run(const std::string& program, const Invocation& run)
     std::vector<std::string> env = run.env.value_or(inheritedEnvironment(settings));
     if (run.env && setup.launch.searchPath)
         env.insert(env.begin(), settings.back()); // the first PATH is the one searched
-    Child c = spawn({path, args, env}, setup);
+    Child c = startProgram({path, args, env}, setup);
 
     Result result;
     exchange(c, run, s, result);
@@ -355,6 +371,8 @@ Result run(const std::string& program, const Invocation& run)
     }
     if (run.out == Output::File)
         result.out = contentsOf(s.child[1].get());
+    if (s.heldOut)
+        result.out = readAvailable(s.heldOut.get()).substr(s.filled);
     return result;
 }
 

@@ -1,4 +1,4 @@
-#include "children.hpp"
+#include "reaper.hpp"
 
 #include "fd.hpp"
 

@@ -1,6 +1,7 @@
-#include "spawn.hpp"
+#include "start.hpp"
 
-#include "children.hpp"
+#include "reaper.hpp"
+#include "watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,8 @@ int outOfTheWay(int fd)
 // The first half, in the forked child, which is the test's copy (under
 // valgrind, still valgrind's): it sets up the session, the working
 // directory and the descriptors, and runs the launcher.
-[[noreturn]] void startChild(char* const* argv, char* const* envp, const ChildSetup& setup,
-                             int report, int reportAt)
+[[noreturn]] void inTheForkedChild(char* const* argv, char* const* envp, const ChildSetup& setup,
+                                   int report, int reportAt)
 {
     if (setsid() < 0)
         reportFailure(report, Step::Session);
@@ -148,7 +149,7 @@ void runsNothing()
     testing::Test::RecordProperty(runsKey, nothing);
 }
 
-Child spawn(const Command& command, const ChildSetup& setup)
+Child startProgram(const Command& command, const ChildSetup& setup)
 {
     const std::string& path = command.path;
     if (saidItRunsNothing())
@@ -172,14 +173,16 @@ Child spawn(const Command& command, const ChildSetup& setup)
     if (c.pid < 0)
         throwSystemError("fork");
     if (c.pid == 0)
-        startChild(argv.data(), envp.data(), setup, childsEnd.get(), reportAt);
+        inTheForkedChild(argv.data(), envp.data(), setup, childsEnd.get(), reportAt);
     track(c.pid);
     childsEnd.reset();
     StartFailure failure{};
     bool failed = false;
-    // A child that cannot go on, such as one blocked on a full pipe of the
-    // test's, must not hold the test.
-    Watch watch(c.pid, cpuLimitFor(0));
+    // A child that cannot go on must not hold the test. Until the program
+    // runs, what runs is the harness's own code, which a loaded machine or
+    // one short of memory slows but cannot make loop: it has no budget of
+    // processor time.
+    Watch watch(c.pid, std::nullopt);
     for (pollfd p{report.get(), POLLIN, 0};;) {
         if (poll(&p, 1, static_cast<int>(sampling.count())) > 0) {
             Report r = receive(report.get());
@@ -240,10 +243,18 @@ std::vector<std::string> inheritedEnvironment(const std::vector<std::string>& se
     return env;
 }
 
+std::string pathOf(const std::filesystem::path& dir)
+{
+    return "PATH=" + dir.string();
+}
+
 std::string pathLeadingWith(const std::filesystem::path& dir)
 {
-    const char* inherited = std::getenv("PATH");
-    return "PATH=" + dir.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+    std::string standard(confstr(_CS_PATH, nullptr, 0), '\0');
+    if (standard.empty() || confstr(_CS_PATH, standard.data(), standard.size()) == 0)
+        standard = "/bin:/usr/bin";
+    standard.pop_back(); // the terminating null
+    return pathOf(dir) + ":" + standard;
 }
 
 bool underValgrind()

@@ -1,6 +1,8 @@
-// Starting a program directly, as a child of the test: its descriptors, its
-// session and terminal and its working directory here, the rest through the
-// launcher (launch.hpp); and, when it cannot start, why.
+// Starting a child, the test's half: it forks, sets up the child's session,
+// terminal, working directory and descriptors, and has the launcher
+// (launcher.hpp) do the rest; it returns once the program runs, or says why
+// it could not start. What the child then does is for invocation.hpp and
+// terminal.hpp to see; reaper.hpp collects it.
 //
 // A child starts in a session and a process group of its own, with no
 // controlling terminal but the one it is given, so that whatever it starts
@@ -10,8 +12,7 @@
 
 #include "confinement.hpp"
 #include "fd.hpp"
-#include "launch.hpp"
-#include "watch.hpp"
+#include "launcher.hpp"
 
 #include <array>
 #include <filesystem>
@@ -31,7 +32,6 @@ struct Child {
     pid_t pid = -1;
     UniqueFd pidfd; // readable once it has ended; none under valgrind, which lacks pidfd_open
     Supervisor supervisor;
-    Clock::time_point started = Clock::now();
 };
 
 // What to run, as execve takes it.
@@ -44,7 +44,7 @@ struct Command {
 // Starts the command as `setup` says, and returns once it runs. Throws,
 // with the path and the reason, when it cannot, or when the test has said
 // that it runs nothing.
-Child spawn(const Command& command, const ChildSetup& setup);
+Child startProgram(const Command& command, const ChildSetup& setup);
 
 // Says, in the test's report, that the running test starts no program, as
 // one that only reads a document: it passes against any program, which CI
@@ -54,8 +54,12 @@ void runsNothing();
 // The test's environment with each of `settings` ("NAME=value") in place of
 // the variable of that name.
 std::vector<std::string> inheritedEnvironment(const std::vector<std::string>& settings);
-// "PATH=" with `dir` first and then the test's own PATH: for a program to be
-// found by its bare name.
+// "PATH=" and `dir` alone: a program found through it by its bare name is
+// the one in `dir`, or none, whatever else the test's own PATH holds.
+std::string pathOf(const std::filesystem::path& dir);
+// "PATH=" with `dir` first and then the system's standard one, as confstr
+// gives it: for a shell that is to find a program in `dir` by its bare
+// name, and the standard utilities too, whatever the test's own PATH.
 std::string pathLeadingWith(const std::filesystem::path& dir);
 
 // Whether the test runs under valgrind, as ctest -T memcheck runs it.

@@ -1,6 +1,7 @@
-// The test's own children: those it started, those it inherited from its
-// caller, which it never touches, and the strays that a child left behind,
-// which come to the test as their subreaper once the child has ended.
+// Collecting children once they end: the test's own, which it started and
+// reaps; those it inherited from its caller, which it never touches; and the
+// strays that a child left behind, which come to the test as their
+// subreaper once the child has ended, and which it kills.
 #pragma once
 
 #include <string>

@@ -1,7 +1,9 @@
-// One run of a program, started directly as a child of the test, on pipes,
-// sockets, files, /dev/null, /dev/full and closed descriptors, and what it
-// did: what it wrote, what it left of its input, how it ended, and any harm
-// done to its neighbours.
+// A whole run of a program on pipes, sockets, files, /dev/null, /dev/full
+// and closed descriptors: how to start it (Invocation), and what it did
+// (Result): what it wrote, what it left of its input, how it ended, and any
+// harm done to its neighbours. It starts the child (start.hpp), feeds it and
+// reads it until it ends, watching for a hang (watch.hpp). terminal.hpp does
+// the same for a run on a pseudo-terminal.
 //
 // The child gets the test's environment (with HOME and TMPDIR naming an empty
 // directory made for the run, also its working directory) unless the run
@@ -27,6 +29,7 @@ enum class Input {
     PipeLeftOpen,    // the input, its writer open until the program ends
     NonBlockingPipe, // the input, non-blocking: once it is read, reads fail with EAGAIN
     Socket,          // a stream socket: the input, then the peer shuts down its writing
+    SocketLeftOpen,  // the input, the peer's writing open until the program ends
     File,            // a regular file holding the input, read from its start
     DevNull,
     Given,     // Invocation::givenIn, the test's own open file
@@ -39,8 +42,15 @@ enum class Input {
 enum class Output {
     Pipe,            // read by the test, up to Invocation::readerTakes bytes
     NonBlockingPipe, // the same, with O_NONBLOCK set on the program's end
-    Socket,          // a stream socket whose peer the test reads
-    File,            // a regular file, read by the test once the program has ended
+    // A non-blocking pipe that the test has filled, and empties only once
+    // the program has ended, so that every write fails with EAGAIN. What the
+    // test filled it with is not part of Result::out.
+    FullNonBlockingPipe,
+    // The same, but emptied once the program waits for its input, which is
+    // held until then: the prompt's write fails, the greeting's need not.
+    PipeFullForThePrompt,
+    Socket, // a stream socket whose peer the test reads
+    File,   // a regular file, read by the test once the program has ended
     DevNull,
     Given,        // Invocation::givenOut, the test's own open file
     Closed,       // file descriptor 1 not open
@@ -52,7 +62,7 @@ enum class Output {
 // How the program is named when it is started.
 enum class Argv0 {
     Path,     // by the path the test was given
-    BareName, // by its file name alone, found through a PATH that leads with its directory
+    BareName, // by its file name alone, found through a PATH of its directory alone
     Link,     // by the path of a symbolic link to it named "hello"
     None,     // argv is empty: execve with no arguments at all
 };
