@@ -240,51 +240,55 @@ TEST_P(Promises, KeptByGreet)
     GetParam().keptBy();
 }
 
-const Promise promises[] = {
-    Promise{.name = "ToGreetAsSoonAsTheWordHasEndedOnAPipeOrASocket",
-            .section = "DESCRIPTION",
-            .says = "When standard input is a file, a pipe or a socket, greet greets as soon "
-                    "as the word has ended: it does not wait for the rest of the line or for "
-                    "the end of the input.",
-            .keptBy =
-                [] {
-                    expectGreets(runGreet(reading("Robin Lark", Input::PipeLeftOpen)), "Robin");
-                    expectGreets(runGreet(reading("Robin Lark", Input::SocketLeftOpen)), "Robin");
-                }},
-    Promise{.name = "ToReportOnlyTheReadErrorWhenBothStreamsFail",
-            .section = "DIAGNOSTICS",
-            .says = "When both streams fail, only the read error is reported",
-            .keptBy =
-                [] {
-                    Invocation run = reading("", Input::Directory);
-                    run.out = Output::DevFull;
-                    const Result r = runGreet(run);
-                    if (testing::Test::HasFatalFailure())
-                        return;
-                    EXPECT_EQ(r.err, message(readFailed, EISDIR));
-                    EXPECT_EQ(r.status, exitedWith(1));
-                }},
-    Promise{.name = "NotToTakeTheEndOfInputForAnError",
-            .section = "DIAGNOSTICS",
-            .says = "The end of input is not an error.",
-            .keptBy = [] { expectGreets(runGreet(reading("", Input::DevNull)), ""); }},
-    Promise{.name = "ToEndBySigpipeWhenNobodyReadsItsOutput",
-            .section = "EXIT STATUS",
-            .says = "A write to a pipe or a socket that nobody reads ends greet by SIGPIPE",
-            .keptBy =
-                [] {
-                    for (const Output out : {Output::BrokenPipe, Output::BrokenSocket}) {
-                        Invocation run = reading("Robin\n");
-                        run.out = out;
-                        const Status status = runGreet(run).status;
+std::vector<Promise> promises()
+{
+    return {
+        Promise{.name = "ToGreetAsSoonAsTheWordHasEndedOnAPipeOrASocket",
+                .section = "DESCRIPTION",
+                .says = "When standard input is a file, a pipe or a socket, greet greets as soon "
+                        "as the word has ended: it does not wait for the rest of the line or for "
+                        "the end of the input.",
+                .keptBy =
+                    [] {
+                        expectGreets(runGreet(reading("Robin Lark", Input::PipeLeftOpen)), "Robin");
+                        expectGreets(runGreet(reading("Robin Lark", Input::SocketLeftOpen)),
+                                     "Robin");
+                    }},
+        Promise{.name = "ToReportOnlyTheReadErrorWhenBothStreamsFail",
+                .section = "DIAGNOSTICS",
+                .says = "When both streams fail, only the read error is reported",
+                .keptBy =
+                    [] {
+                        Invocation run = reading("", Input::Directory);
+                        run.out = Output::DevFull;
+                        const Result r = runGreet(run);
                         if (testing::Test::HasFatalFailure())
                             return;
-                        EXPECT_EQ(status, killedBy(SIGPIPE));
-                    }
-                }},
-};
+                        EXPECT_EQ(r.err, message(readFailed, EISDIR));
+                        EXPECT_EQ(r.status, exitedWith(1));
+                    }},
+        Promise{.name = "NotToTakeTheEndOfInputForAnError",
+                .section = "DIAGNOSTICS",
+                .says = "The end of input is not an error.",
+                .keptBy = [] { expectGreets(runGreet(reading("", Input::DevNull)), ""); }},
+        Promise{.name = "ToEndBySigpipeWhenNobodyReadsItsOutput",
+                .section = "EXIT STATUS",
+                .says = "A write to a pipe or a socket that nobody reads ends greet by SIGPIPE",
+                .keptBy =
+                    [] {
+                        for (const Output out : {Output::BrokenPipe, Output::BrokenSocket}) {
+                            Invocation run = reading("Robin\n");
+                            run.out = out;
+                            const Status status = runGreet(run).status;
+                            if (testing::Test::HasFatalFailure())
+                                return;
+                            EXPECT_EQ(status, killedBy(SIGPIPE));
+                        }
+                    }},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Manual, Promises, testing::ValuesIn(promises),
+INSTANTIATE_TEST_SUITE_P(Manual, Promises, testing::ValuesIn(promises()),
                          testing::PrintToStringParamName());
 
 // An example as a document shows it: the commands after "$ ", what is typed

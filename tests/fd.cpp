@@ -123,10 +123,10 @@ std::string contentsOf(int fd)
 
 TemporaryDirectory::TemporaryDirectory(const std::string& prefix)
 {
-    std::string path = tmpDir() + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(path.data()) == nullptr)
+    std::string name = tmpDir() + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr)
         throwSystemError("make a directory in " + tmpDir());
-    path_ = path;
+    path_ = name;
 }
 
 TemporaryDirectory::~TemporaryDirectory()

@@ -59,93 +59,105 @@ TEST_P(Greets, FromAFileLeavingTheRestUnread)
     EXPECT_TRUE(sameBytes(r.unread, GetParam().rest));
 }
 
-const Word words[] = {
-    Word{.name = "OneWordAndALineFeed", .input = "Robin\n", .word = "Robin", .rest = "\n"},
-    Word{.name = "OnlyTheFirstOfSeveralWords",
-         .input = "Robin Lark\nFinch\n",
-         .word = "Robin",
-         .rest = " Lark\nFinch\n"},
-    Word{.name = "AfterLeadingLineFeedsBlanksAndTabs",
-         .input = "\n\n  \t Robin\n",
-         .word = "Robin",
-         .rest = "\n"},
-    Word{.name = "AWordWithNoLineFeedBeforeEndOfInput",
-         .input = "Robin",
-         .word = "Robin",
-         .rest = ""},
-    Word{.name = "AWordEndedByABlank", .input = "Robin Lark", .word = "Robin", .rest = " Lark"},
-    Word{.name = "AWordEndedByATab", .input = "Robin\tLark", .word = "Robin", .rest = "\tLark"},
-    Word{
-        .name = "AWordEndedByALineFeed", .input = "Robin\nLark", .word = "Robin", .rest = "\nLark"},
-    Word{.name = "AWordEndedByAVerticalTab",
-         .input = "Robin\vLark",
-         .word = "Robin",
-         .rest = "\vLark"},
-    Word{
-        .name = "AWordEndedByAFormFeed", .input = "Robin\fLark", .word = "Robin", .rest = "\fLark"},
-    Word{.name = "AWordEndedByACarriageReturnWithoutIt",
-         .input = "Robin\r\n",
-         .word = "Robin",
-         .rest = "\r\n"},
-    Word{.name = "NothingWhenInputEndsAtOnce", .input = "", .word = "", .rest = ""},
-    Word{.name = "NothingWhenInputIsWhiteSpaceOnly",
-         .input = " \n\t\v\f\r \n",
-         .word = "",
-         .rest = ""},
-    Word{.name = "AUtf8NameUnchanged",
-         .input = "Zoë Ångström\n",
-         .word = "Zoë",
-         .rest = " Ångström\n"},
-    Word{.name = "EveryByteAbove127AsPartOfTheWord",
-         .input = bytesAbove127() + "\n",
-         .word = bytesAbove127(),
-         .rest = "\n"},
-    Word{
-        .name = "ANulByteAsPartOfTheWord", .input = "Ro\0bin\n"s, .word = "Ro\0bin"s, .rest = "\n"},
-    Word{.name = "OtherControlCharactersAsPartOfTheWord",
-         .input = "\x01\x08\x0e\x1b\x7f\n",
-         .word = "\x01\x08\x0e\x1b\x7f",
-         .rest = "\n"},
-    Word{.name = "EveryByteButTheSixWhiteSpaceBytesAsPartOfTheWord",
-         .input = everyByteButWhiteSpace() + "\n",
-         .word = everyByteButWhiteSpace(),
-         .rest = "\n"},
-    Word{.name = "AOneLetterWord", .input = "R\n", .word = "R", .rest = "\n"},
-    // What a well-meaning program might tidy in a name that a person
-    // typed or an editor saved, and greet leaves as it is.
-    Word{.name = "ACaseKeptAsTyped", .input = "rOBIN lARK\n", .word = "rOBIN", .rest = " lARK\n"},
-    Word{.name = "PunctuationKeptAsTyped",
-         .input = "\"O'Brien-Smith,\". Lark\n",
-         .word = "\"O'Brien-Smith,\".",
-         .rest = " Lark\n"},
-    Word{.name = "ADecomposedAccentUnnormalised",
-         .input = "Zoe\u0308 Lark\n",
-         .word = "Zoe\u0308",
-         .rest = " Lark\n"},
-    Word{.name = "UnicodeSpacesAndLineBreaksAsPartOfTheWord",
-         .input = "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit Owl\n",
-         .word = "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit",
-         .rest = " Owl\n"},
-    Word{.name = "InvisibleCharactersAsPartOfTheWord",
-         .input = "\ufeffRo\u00adb\u200bi\u200dn\u2060\n",
-         .word = "\ufeffRo\u00adb\u200bi\u200dn\u2060",
-         .rest = "\n"},
-    Word{.name = "AnEscapeSequenceUnchanged",
-         .input = "\x1b[1;31mRobin\x1b[0m\n",
-         .word = "\x1b[1;31mRobin\x1b[0m",
-         .rest = "\n"},
-    // Nothing in the word is a directive, an escape or an expansion.
-    Word{.name = "FormatDirectivesAndBackslashesAsTyped",
-         .input = "%s%n%%\\n\\t\\x41 Lark\n",
-         .word = "%s%n%%\\n\\t\\x41",
-         .rest = " Lark\n"},
-    Word{.name = "ShellSyntaxAsTyped",
-         .input = "$USER~/*?`id`$(id);|&<> Lark\n",
-         .word = "$USER~/*?`id`$(id);|&<>",
-         .rest = " Lark\n"},
-};
+std::vector<Word> words()
+{
+    return {
+        Word{.name = "OneWordAndALineFeed", .input = "Robin\n", .word = "Robin", .rest = "\n"},
+        Word{.name = "OnlyTheFirstOfSeveralWords",
+             .input = "Robin Lark\nFinch\n",
+             .word = "Robin",
+             .rest = " Lark\nFinch\n"},
+        Word{.name = "AfterLeadingLineFeedsBlanksAndTabs",
+             .input = "\n\n  \t Robin\n",
+             .word = "Robin",
+             .rest = "\n"},
+        Word{.name = "AWordWithNoLineFeedBeforeEndOfInput",
+             .input = "Robin",
+             .word = "Robin",
+             .rest = ""},
+        Word{.name = "AWordEndedByABlank", .input = "Robin Lark", .word = "Robin", .rest = " Lark"},
+        Word{.name = "AWordEndedByATab", .input = "Robin\tLark", .word = "Robin", .rest = "\tLark"},
+        Word{.name = "AWordEndedByALineFeed",
+             .input = "Robin\nLark",
+             .word = "Robin",
+             .rest = "\nLark"},
+        Word{.name = "AWordEndedByAVerticalTab",
+             .input = "Robin\vLark",
+             .word = "Robin",
+             .rest = "\vLark"},
+        Word{.name = "AWordEndedByAFormFeed",
+             .input = "Robin\fLark",
+             .word = "Robin",
+             .rest = "\fLark"},
+        Word{.name = "AWordEndedByACarriageReturnWithoutIt",
+             .input = "Robin\r\n",
+             .word = "Robin",
+             .rest = "\r\n"},
+        Word{.name = "NothingWhenInputEndsAtOnce", .input = "", .word = "", .rest = ""},
+        Word{.name = "NothingWhenInputIsWhiteSpaceOnly",
+             .input = " \n\t\v\f\r \n",
+             .word = "",
+             .rest = ""},
+        Word{.name = "AUtf8NameUnchanged",
+             .input = "Zoë Ångström\n",
+             .word = "Zoë",
+             .rest = " Ångström\n"},
+        Word{.name = "EveryByteAbove127AsPartOfTheWord",
+             .input = bytesAbove127() + "\n",
+             .word = bytesAbove127(),
+             .rest = "\n"},
+        Word{.name = "ANulByteAsPartOfTheWord",
+             .input = "Ro\0bin\n"s,
+             .word = "Ro\0bin"s,
+             .rest = "\n"},
+        Word{.name = "OtherControlCharactersAsPartOfTheWord",
+             .input = "\x01\x08\x0e\x1b\x7f\n",
+             .word = "\x01\x08\x0e\x1b\x7f",
+             .rest = "\n"},
+        Word{.name = "EveryByteButTheSixWhiteSpaceBytesAsPartOfTheWord",
+             .input = everyByteButWhiteSpace() + "\n",
+             .word = everyByteButWhiteSpace(),
+             .rest = "\n"},
+        Word{.name = "AOneLetterWord", .input = "R\n", .word = "R", .rest = "\n"},
+        // What a well-meaning program might tidy in a name that a person
+        // typed or an editor saved, and greet leaves as it is.
+        Word{.name = "ACaseKeptAsTyped",
+             .input = "rOBIN lARK\n",
+             .word = "rOBIN",
+             .rest = " lARK\n"},
+        Word{.name = "PunctuationKeptAsTyped",
+             .input = "\"O'Brien-Smith,\". Lark\n",
+             .word = "\"O'Brien-Smith,\".",
+             .rest = " Lark\n"},
+        Word{.name = "ADecomposedAccentUnnormalised",
+             .input = "Zoe\u0308 Lark\n",
+             .word = "Zoe\u0308",
+             .rest = " Lark\n"},
+        Word{.name = "UnicodeSpacesAndLineBreaksAsPartOfTheWord",
+             .input = "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit Owl\n",
+             .word = "Robin\u00a0Lark\u2003Finch\u3000Wren\u0085Jay\u2028Tit",
+             .rest = " Owl\n"},
+        Word{.name = "InvisibleCharactersAsPartOfTheWord",
+             .input = "\ufeffRo\u00adb\u200bi\u200dn\u2060\n",
+             .word = "\ufeffRo\u00adb\u200bi\u200dn\u2060",
+             .rest = "\n"},
+        Word{.name = "AnEscapeSequenceUnchanged",
+             .input = "\x1b[1;31mRobin\x1b[0m\n",
+             .word = "\x1b[1;31mRobin\x1b[0m",
+             .rest = "\n"},
+        // Nothing in the word is a directive, an escape or an expansion.
+        Word{.name = "FormatDirectivesAndBackslashesAsTyped",
+             .input = "%s%n%%\\n\\t\\x41 Lark\n",
+             .word = "%s%n%%\\n\\t\\x41",
+             .rest = " Lark\n"},
+        Word{.name = "ShellSyntaxAsTyped",
+             .input = "$USER~/*?`id`$(id);|&<> Lark\n",
+             .word = "$USER~/*?`id`$(id);|&<>",
+             .rest = " Lark\n"},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Input, Greets, testing::ValuesIn(words),
+INSTANTIATE_TEST_SUITE_P(Input, Greets, testing::ValuesIn(words()),
                          testing::PrintToStringParamName());
 
 // A word of `letters` letters, then `rest`: built in the test, so that only
@@ -185,15 +197,18 @@ TEST_P(GreetsWhole, ALongWordFromAFileLeavingTheRestUnread)
     EXPECT_TRUE(sameBytes(r.unread, GetParam().rest));
 }
 
-const LongWord longWords[] = {
-    // More than one 4 KiB read of standard input.
-    LongWord{.name = "OfSeveralThousandLetters", .letters = 5000, .rest = " Lark\n"},
-    LongWord{.name = "OfSeveralMegabytes", .letters = 8 << 20, .rest = " Lark\n"},
-    // Past the round sizes a cap on the word might take.
-    LongWord{.name = "OfTensOfMegabytes", .letters = (40 << 20) + 1, .rest = " Lark\n"},
-};
+std::vector<LongWord> longWords()
+{
+    return {
+        // More than one 4 KiB read of standard input.
+        LongWord{.name = "OfSeveralThousandLetters", .letters = 5000, .rest = " Lark\n"},
+        LongWord{.name = "OfSeveralMegabytes", .letters = 8 << 20, .rest = " Lark\n"},
+        // Past the round sizes a cap on the word might take.
+        LongWord{.name = "OfTensOfMegabytes", .letters = (40 << 20) + 1, .rest = " Lark\n"},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole, testing::ValuesIn(longWords),
+INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole, testing::ValuesIn(longWords()),
                          testing::PrintToStringParamName());
 
 // It greets once the word has ended, without waiting for more input.
@@ -212,29 +227,32 @@ TEST_P(GreetsAsSoonAsTheWordEnds, WithoutWaitingForMore)
     expectGreets(runGreet(reading(GetParam().input, GetParam().in)), GetParam().word);
 }
 
-const EndedWord endedWords[] = {
-    // As `(echo Robin Lark; sleep 30) | greet` does: neither the end of
-    // the pipe, nor a block's worth, nor the end of the line need come.
-    EndedWord{.name = "OnAPipeLeftOpenAfterABlank",
-              .in = Input::PipeLeftOpen,
-              .input = "Robin Lark",
-              .word = "Robin"},
-    EndedWord{.name = "OnAPipeLeftOpenAfterALineFeed",
-              .in = Input::PipeLeftOpen,
-              .input = "Robin\nLark\n",
-              .word = "Robin"},
-    EndedWord{.name = "OnANonBlockingPipeHoldingAWholeWord",
-              .in = Input::NonBlockingPipe,
-              .input = "Robin ",
-              .word = "Robin"},
-    // As `(printf 'Robin Lark'; sleep 30) | socat - EXEC:greet` does.
-    EndedWord{.name = "OnASocketLeftOpenAfterABlank",
-              .in = Input::SocketLeftOpen,
-              .input = "Robin Lark",
-              .word = "Robin"},
-};
+std::vector<EndedWord> endedWords()
+{
+    return {
+        // As `(echo Robin Lark; sleep 30) | greet` does: neither the end of
+        // the pipe, nor a block's worth, nor the end of the line need come.
+        EndedWord{.name = "OnAPipeLeftOpenAfterABlank",
+                  .in = Input::PipeLeftOpen,
+                  .input = "Robin Lark",
+                  .word = "Robin"},
+        EndedWord{.name = "OnAPipeLeftOpenAfterALineFeed",
+                  .in = Input::PipeLeftOpen,
+                  .input = "Robin\nLark\n",
+                  .word = "Robin"},
+        EndedWord{.name = "OnANonBlockingPipeHoldingAWholeWord",
+                  .in = Input::NonBlockingPipe,
+                  .input = "Robin ",
+                  .word = "Robin"},
+        // As `(printf 'Robin Lark'; sleep 30) | socat - EXEC:greet` does.
+        EndedWord{.name = "OnASocketLeftOpenAfterABlank",
+                  .in = Input::SocketLeftOpen,
+                  .input = "Robin Lark",
+                  .word = "Robin"},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Input, GreetsAsSoonAsTheWordEnds, testing::ValuesIn(endedWords),
+INSTANTIATE_TEST_SUITE_P(Input, GreetsAsSoonAsTheWordEnds, testing::ValuesIn(endedWords()),
                          testing::PrintToStringParamName());
 
 // An empty name, as cron jobs, and scripts that start it in the background,
@@ -301,13 +319,17 @@ TEST_P(SharesItsOutput, KeepingEveryOtherWritersBytesInOrder)
                           GetParam().before + "first\n" + greeting("Robin") + "last\n"));
 }
 
-const SharedOutput sharedOutputs[] = {
-    SharedOutput{.name = "WithWritersBeforeAndAfterIt"},
-    SharedOutput{
-        .name = "AppendedToAFileThatHoldsLines", .before = "earlier\nlines\n", .flags = O_APPEND},
-};
+std::vector<SharedOutput> sharedOutputs()
+{
+    return {
+        SharedOutput{.name = "WithWritersBeforeAndAfterIt"},
+        SharedOutput{.name = "AppendedToAFileThatHoldsLines",
+                     .before = "earlier\nlines\n",
+                     .flags = O_APPEND},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Output, SharesItsOutput, testing::ValuesIn(sharedOutputs),
+INSTANTIATE_TEST_SUITE_P(Output, SharesItsOutput, testing::ValuesIn(sharedOutputs()),
                          testing::PrintToStringParamName());
 
 // Sockets are how some shells (ksh93) and runtimes (node) connect their
@@ -339,24 +361,29 @@ TEST_P(GreetsOn, TheseStreamsAsOnPipes)
     }
 }
 
-const OtherStreams otherStreams[] = {
-    OtherStreams{
-        .name = "ASocketAsInput", .in = Input::Socket, .out = Output::Pipe, .outputSeen = true},
-    OtherStreams{
-        .name = "ASocketAsOutput", .in = Input::Pipe, .out = Output::Socket, .outputSeen = true},
-    // Its flag is its own, and shared with whoever else holds the pipe.
-    OtherStreams{.name = "ANonBlockingPipeAsOutputLeavingItNonBlocking",
-                 .in = Input::Pipe,
-                 .out = Output::NonBlockingPipe,
-                 .outputSeen = true},
-    OtherStreams{.name = "DevNullAsOutputHavingReadTheWordOfAFile",
-                 .in = Input::File,
-                 .out = Output::DevNull,
-                 .outputSeen = false,
-                 .rest = " Lark\n"},
-};
+std::vector<OtherStreams> otherStreams()
+{
+    return {
+        OtherStreams{
+            .name = "ASocketAsInput", .in = Input::Socket, .out = Output::Pipe, .outputSeen = true},
+        OtherStreams{.name = "ASocketAsOutput",
+                     .in = Input::Pipe,
+                     .out = Output::Socket,
+                     .outputSeen = true},
+        // Its flag is its own, and shared with whoever else holds the pipe.
+        OtherStreams{.name = "ANonBlockingPipeAsOutputLeavingItNonBlocking",
+                     .in = Input::Pipe,
+                     .out = Output::NonBlockingPipe,
+                     .outputSeen = true},
+        OtherStreams{.name = "DevNullAsOutputHavingReadTheWordOfAFile",
+                     .in = Input::File,
+                     .out = Output::DevNull,
+                     .outputSeen = false,
+                     .rest = " Lark\n"},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Streams, GreetsOn, testing::ValuesIn(otherStreams),
+INSTANTIATE_TEST_SUITE_P(Streams, GreetsOn, testing::ValuesIn(otherStreams()),
                          testing::PrintToStringParamName());
 
 // A descriptor its caller holds open, as `exec 3>log` or a make job server

@@ -86,15 +86,19 @@ TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
     EXPECT_EQ(r.status, exitedWith(1));
 }
 
-const Exhaustion exhaustions[] = {
-    Exhaustion{.name = "WhileReadingALongWord", .out = Output::Pipe, .stdOut = std::string(prompt)},
-    // The failed allocation, not the write, is what is reported.
-    Exhaustion{.name = "WhileReadingALongWordEvenWhenStandardOutputIsFull",
-               .out = Output::DevFull,
-               .stdOut = ""},
-};
+std::vector<Exhaustion> exhaustions()
+{
+    return {
+        Exhaustion{
+            .name = "WhileReadingALongWord", .out = Output::Pipe, .stdOut = std::string(prompt)},
+        // The failed allocation, not the write, is what is reported.
+        Exhaustion{.name = "WhileReadingALongWordEvenWhenStandardOutputIsFull",
+                   .out = Output::DevFull,
+                   .stdOut = ""},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Memory, OutOfMemory, testing::ValuesIn(exhaustions),
+INSTANTIATE_TEST_SUITE_P(Memory, OutOfMemory, testing::ValuesIn(exhaustions()),
                          testing::PrintToStringParamName());
 
 // Limits as `ulimit -S` or a service manager sets them, each low but one
@@ -129,19 +133,22 @@ TEST_P(UnderALimit, GreetsAsWithoutIt)
     expectGreets(runGreet(run), "Robin");
 }
 
-const Limit limits[] = {
-    // As `ulimit -s 1024`: no large buffer on the stack.
-    Limit{.name = "OfAStackOf1MiB", .resource = RLIMIT_STACK, .soft = 1 << 20},
-    // Its three streams and one more, which the dynamic loader needs.
-    Limit{.name = "OfFourOpenFiles",
-          .resource = RLIMIT_NOFILE,
-          .soft = 4,
-          .tooLowForASanitizer = "built with a sanitizer, whose runtime needs two more "
-                                 "descriptors for a pipe",
-          .tooLowForAScript = true},
-};
+std::vector<Limit> limits()
+{
+    return {
+        // As `ulimit -s 1024`: no large buffer on the stack.
+        Limit{.name = "OfAStackOf1MiB", .resource = RLIMIT_STACK, .soft = 1 << 20},
+        // Its three streams and one more, which the dynamic loader needs.
+        Limit{.name = "OfFourOpenFiles",
+              .resource = RLIMIT_NOFILE,
+              .soft = 4,
+              .tooLowForASanitizer = "built with a sanitizer, whose runtime needs two more "
+                                     "descriptors for a pipe",
+              .tooLowForAScript = true},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit, testing::ValuesIn(limits),
+INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit, testing::ValuesIn(limits()),
                          testing::PrintToStringParamName());
 
 } // namespace

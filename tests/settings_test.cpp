@@ -71,35 +71,39 @@ TEST_P(Ignores, ItsArgumentsAndEnvironmentOnEmptyInput)
     expectGreets(greetInSetting(""), "");
 }
 
-const Setting settings[] = {
-    Setting{.name = "NoArgumentsAndTheTestsEnvironment"},
-    Setting{.name = "AName", .args = {"Lark"}},
-    Setting{.name = "OptionsAndAName", .args = {"--help", "-n", "Lark", "--"}},
-    Setting{.name = "TheVersionOption", .args = {"--version"}},
-    Setting{.name = "TheHelpOption", .args = {"--help"}},
-    // Options that quieten other programs do not drop the prompt.
-    Setting{.name = "TheShortQuietOption", .args = {"-q"}},
-    Setting{.name = "TheShortSilentOption", .args = {"-s"}},
-    Setting{.name = "TheQuietOption", .args = {"--quiet"}},
-    Setting{.name = "TheSilentOption", .args = {"--silent"}},
-    // As an installed greet is started, and as a careless caller may.
-    Setting{.name = "ItsBareNameFoundThroughPath", .argv0 = Argv0::BareName},
-    Setting{.name = "ALinkNamedHello", .argv0 = Argv0::Link},
-    Setting{.name = "AnEmptyArgv", .argv0 = Argv0::None},
-    Setting{.name = "TheUsersNames",
-            .env = std::vector<std::string>{"USER=Lark", "LOGNAME=Lark", "USERNAME=Lark",
-                                            "NAME=Lark", "HOME=/home/lark"}},
-    Setting{.name = "AnEmptyEnvironment", .env = std::vector<std::string>{}},
-    Setting{.name = "AUtf8Locale",
-            .env = std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
-    Setting{.name = "ALocaleThatIsNotInstalled",
-            .env = std::vector<std::string>{"LC_ALL=xx_YY.UTF-8"}},
-    Setting{.name = "ALangThatIsNotInstalled", .env = std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
-    Setting{.name = "PosixlyCorrect", .env = std::vector<std::string>{"POSIXLY_CORRECT=1"}},
-    Setting{.name = "AnUnprivilegedUser", .unprivileged = true},
-};
+std::vector<Setting> settings()
+{
+    return {
+        Setting{.name = "NoArgumentsAndTheTestsEnvironment"},
+        Setting{.name = "AName", .args = {"Lark"}},
+        Setting{.name = "OptionsAndAName", .args = {"--help", "-n", "Lark", "--"}},
+        Setting{.name = "TheVersionOption", .args = {"--version"}},
+        Setting{.name = "TheHelpOption", .args = {"--help"}},
+        // Options that quieten other programs do not drop the prompt.
+        Setting{.name = "TheShortQuietOption", .args = {"-q"}},
+        Setting{.name = "TheShortSilentOption", .args = {"-s"}},
+        Setting{.name = "TheQuietOption", .args = {"--quiet"}},
+        Setting{.name = "TheSilentOption", .args = {"--silent"}},
+        // As an installed greet is started, and as a careless caller may.
+        Setting{.name = "ItsBareNameFoundThroughPath", .argv0 = Argv0::BareName},
+        Setting{.name = "ALinkNamedHello", .argv0 = Argv0::Link},
+        Setting{.name = "AnEmptyArgv", .argv0 = Argv0::None},
+        Setting{.name = "TheUsersNames",
+                .env = std::vector<std::string>{"USER=Lark", "LOGNAME=Lark", "USERNAME=Lark",
+                                                "NAME=Lark", "HOME=/home/lark"}},
+        Setting{.name = "AnEmptyEnvironment", .env = std::vector<std::string>{}},
+        Setting{.name = "AUtf8Locale",
+                .env = std::vector<std::string>{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
+        Setting{.name = "ALocaleThatIsNotInstalled",
+                .env = std::vector<std::string>{"LC_ALL=xx_YY.UTF-8"}},
+        Setting{.name = "ALangThatIsNotInstalled",
+                .env = std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
+        Setting{.name = "PosixlyCorrect", .env = std::vector<std::string>{"POSIXLY_CORRECT=1"}},
+        Setting{.name = "AnUnprivilegedUser", .unprivileged = true},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Settings, Ignores, testing::ValuesIn(settings),
+INSTANTIATE_TEST_SUITE_P(Settings, Ignores, testing::ValuesIn(settings()),
                          testing::PrintToStringParamName());
 
 } // namespace

@@ -170,72 +170,83 @@ std::string nameOfTypedLine(const testing::TestParamInfo<std::tuple<TypedLine, S
     return std::string(std::get<0>(case_.param).name) + std::get<1>(case_.param).name;
 }
 
-const TypedLine startedSo[] = {
-    TypedLine{.name = "OfAbout1KiB", .keys = lineWithACommand(1036), .word = "Robin"},
-    TypedLine{.name = "OfAbout2KiB", .keys = lineWithACommand(2117), .word = "Robin"},
-    TypedLine{.name = "OfAbout4KiB", .keys = lineWithACommand(4077), .word = "Robin"},
-    TypedLine{.name = "AsLongAsATerminalTakes", .keys = lineWithACommand(4096), .word = "Robin"},
-    TypedLine{.name = "WithTheWordLastAfterMoreThan1KiBOfBlanks",
-              .keys = std::string(1100, ' ') + "Robin\n",
-              .word = "Robin"},
-    TypedLine{.name = "WithAWordAcrossByte1024",
-              .keys = std::string(1000, ' ') + std::string(100, 'r') + restOfTheLine(1100),
-              .word = std::string(100, 'r')},
-    // Past the first read, so that a reader that stops early leaves
-    // some of the line in the terminal.
-    TypedLine{.name = "HoldingEveryByteATerminalTakesAsDataInALine",
-              .keys = "Robin " + everyByteBut(notDataInALine) + restOfTheLine(2000),
-              .word = "Robin"},
-    TypedLine{.name = "EndedByCtrlDAfterTheWord", .keys = "Robin echo LEAKED\x04", .word = "Robin"},
-    TypedLine{.name = "EndedByCtrlDAtAnEmptyPrompt", .keys = "\x04", .word = ""},
-    // As a paste reaches a shell's line editor in pieces: the first
-    // before greet starts, the rest while it waits.
-    TypedLine{.name = "TypedAheadInPartOfAbout500Bytes",
-              .ahead = wordAndBlanks(500),
-              .keys = restOfTheLine(),
-              .word = "Robin"},
-    TypedLine{.name = "TypedAheadInPartOfAbout3KiB",
-              .ahead = wordAndBlanks(3000),
-              .keys = restOfTheLine(),
-              .word = "Robin"},
-    TypedLine{.name = "TypedAheadInPartOfAbout4KiB",
-              .ahead = wordAndBlanks(4000),
-              .keys = restOfTheLine(),
-              .word = "Robin"},
-    // Longer than a terminal takes in one line, in two pieces.
-    TypedLine{.name = "TypedAheadInPartOfAbout4KiBThenAbout4KiBMore",
-              .ahead = wordAndBlanks(4000),
-              .keys = restOfTheLine(4000),
-              .word = "Robin"},
-    // A line editor takes every byte as data, but a line end.
-    TypedLine{.name = "TypedAheadHoldingEveryByteButALineEnd",
-              .ahead = "Robin " + everyByteBut("\n\r") + std::string(1500, ' '),
-              .keys = restOfTheLine(),
-              .word = "Robin"},
-    // A Return that a line editor let through as a carriage return
-    // ends the line, with nothing more to come.
-    TypedLine{.name = "TypedAheadEndedByAReturnWithNothingAfterIt",
-              .ahead = "Robin\r",
-              .keys = "",
-              .word = "Robin"},
-};
+std::vector<TypedLine> typedLines()
+{
+    return {
+        TypedLine{.name = "OfAbout1KiB", .keys = lineWithACommand(1036), .word = "Robin"},
+        TypedLine{.name = "OfAbout2KiB", .keys = lineWithACommand(2117), .word = "Robin"},
+        TypedLine{.name = "OfAbout4KiB", .keys = lineWithACommand(4077), .word = "Robin"},
+        TypedLine{
+            .name = "AsLongAsATerminalTakes", .keys = lineWithACommand(4096), .word = "Robin"},
+        TypedLine{.name = "WithTheWordLastAfterMoreThan1KiBOfBlanks",
+                  .keys = std::string(1100, ' ') + "Robin\n",
+                  .word = "Robin"},
+        TypedLine{.name = "WithAWordAcrossByte1024",
+                  .keys = std::string(1000, ' ') + std::string(100, 'r') + restOfTheLine(1100),
+                  .word = std::string(100, 'r')},
+        // Past the first read, so that a reader that stops early leaves
+        // some of the line in the terminal.
+        TypedLine{.name = "HoldingEveryByteATerminalTakesAsDataInALine",
+                  .keys = "Robin " + everyByteBut(notDataInALine) + restOfTheLine(2000),
+                  .word = "Robin"},
+        TypedLine{
+            .name = "EndedByCtrlDAfterTheWord", .keys = "Robin echo LEAKED\x04", .word = "Robin"},
+        TypedLine{.name = "EndedByCtrlDAtAnEmptyPrompt", .keys = "\x04", .word = ""},
+        // As a paste reaches a shell's line editor in pieces: the first
+        // before greet starts, the rest while it waits.
+        TypedLine{.name = "TypedAheadInPartOfAbout500Bytes",
+                  .ahead = wordAndBlanks(500),
+                  .keys = restOfTheLine(),
+                  .word = "Robin"},
+        TypedLine{.name = "TypedAheadInPartOfAbout3KiB",
+                  .ahead = wordAndBlanks(3000),
+                  .keys = restOfTheLine(),
+                  .word = "Robin"},
+        TypedLine{.name = "TypedAheadInPartOfAbout4KiB",
+                  .ahead = wordAndBlanks(4000),
+                  .keys = restOfTheLine(),
+                  .word = "Robin"},
+        // Longer than a terminal takes in one line, in two pieces.
+        TypedLine{.name = "TypedAheadInPartOfAbout4KiBThenAbout4KiBMore",
+                  .ahead = wordAndBlanks(4000),
+                  .keys = restOfTheLine(4000),
+                  .word = "Robin"},
+        // A line editor takes every byte as data, but a line end.
+        TypedLine{.name = "TypedAheadHoldingEveryByteButALineEnd",
+                  .ahead = "Robin " + everyByteBut("\n\r") + std::string(1500, ' '),
+                  .keys = restOfTheLine(),
+                  .word = "Robin"},
+        // A Return that a line editor let through as a carriage return
+        // ends the line, with nothing more to come.
+        TypedLine{.name = "TypedAheadEndedByAReturnWithNothingAfterIt",
+                  .ahead = "Robin\r",
+                  .keys = "",
+                  .word = "Robin"},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminal, TakesALongTypedLine,
-    testing::Combine(testing::ValuesIn(startedSo),
-                     testing::Values(Started{.name = ""},
-                                     Started{.name = "WithItsOutputInAFile", .outputInAFile = true},
-                                     Started{.name = "WithItsErrorsInAFile", .errorsInAFile = true},
-                                     // As `greet > out 2>&1`.
-                                     Started{.name = "WithItsOutputAndErrorsInOneFile",
-                                             .outputInAFile = true,
-                                             .errorsInAFile = true},
-                                     Started{.name = "WithoutTerm", .unset = {"TERM"}},
-                                     Started{.name = "WithADumbTerm", .env = {"TERM=dumb"}},
-                                     // As `setsid -w greet`: it reads the terminal, but
-                                     // has no controlling terminal.
-                                     Started{.name = "InASessionOfItsOwn", .controlling = false})),
-    nameOfTypedLine);
+std::vector<Started> startings()
+{
+    return {
+        Started{.name = ""},
+        Started{.name = "WithItsOutputInAFile", .outputInAFile = true},
+        Started{.name = "WithItsErrorsInAFile", .errorsInAFile = true},
+        // As `greet > out 2>&1`.
+        Started{.name = "WithItsOutputAndErrorsInOneFile",
+                .outputInAFile = true,
+                .errorsInAFile = true},
+        Started{.name = "WithoutTerm", .unset = {"TERM"}},
+        Started{.name = "WithADumbTerm", .env = {"TERM=dumb"}},
+        // As `setsid -w greet`: it reads the terminal, but has no
+        // controlling terminal.
+        Started{.name = "InASessionOfItsOwn", .controlling = false},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TakesALongTypedLine,
+                         testing::Combine(testing::ValuesIn(typedLines()),
+                                          testing::ValuesIn(startings())),
+                         nameOfTypedLine);
 
 // Only the first line goes: lines typed while greet waits reach the next reader.
 TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
@@ -405,15 +416,18 @@ TEST_P(OnATerminalIgnores, ItsArguments)
     expectExitsWith(0);
 }
 
-const TerminalArguments terminalArguments[] = {
-    TerminalArguments{.name = "TheShortQuietOption", .args = {"-q"}},
-    TerminalArguments{.name = "TheShortSilentOption", .args = {"-s"}},
-    TerminalArguments{.name = "TheQuietOption", .args = {"--quiet"}},
-    TerminalArguments{.name = "TheSilentOption", .args = {"--silent"}},
-    TerminalArguments{.name = "TheHelpOption", .args = {"--help"}},
-};
+std::vector<TerminalArguments> terminalArguments()
+{
+    return {
+        TerminalArguments{.name = "TheShortQuietOption", .args = {"-q"}},
+        TerminalArguments{.name = "TheShortSilentOption", .args = {"-s"}},
+        TerminalArguments{.name = "TheQuietOption", .args = {"--quiet"}},
+        TerminalArguments{.name = "TheSilentOption", .args = {"--silent"}},
+        TerminalArguments{.name = "TheHelpOption", .args = {"--help"}},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Terminal, OnATerminalIgnores, testing::ValuesIn(terminalArguments),
+INSTANTIATE_TEST_SUITE_P(Terminal, OnATerminalIgnores, testing::ValuesIn(terminalArguments()),
                          testing::PrintToStringParamName());
 
 // What a person or a supervisor does to it while it waits at the prompt.
@@ -478,7 +492,9 @@ void typeCtrl(Terminal& term)
     term.type(std::string(1, Key & 0x1f));
 }
 
+// Every act takes the terminal as afterAWordAndCtrlD needs it.
 template <int Signal>
+// cppcheck-suppress constParameter
 void send(Terminal& term)
 {
     if (kill(term.pid(), Signal) != 0)
@@ -494,6 +510,7 @@ void stopAndContinue(Terminal& term)
     send<SIGCONT>(term);
 }
 
+// cppcheck-suppress constParameter
 void resizeTheWindow(Terminal& term)
 {
     winsize size{};
@@ -514,52 +531,61 @@ void afterAWordAndCtrlD(Terminal& term)
 }
 
 // The terminal echoes Ctrl-C as ^C and Ctrl-\ as ^\; greet adds nothing.
-const Disturbance endings[] = {
-    Disturbance{.name = "CtrlCBySigint", .act = typeCtrl<'C'>, .endsBy = SIGINT, .screen = "^C"},
-    Disturbance{.name = "CtrlBackslashBySigquit",
-                .act = typeCtrl<'\\'>,
-                .endsBy = SIGQUIT,
-                .screen = "^\\"},
-    Disturbance{.name = "Sigterm", .act = send<SIGTERM>, .endsBy = SIGTERM},
-    Disturbance{.name = "Sighup", .act = send<SIGHUP>, .endsBy = SIGHUP},
-    // While it reads the rest of the line too.
-    Disturbance{.name = "CtrlCAfterAWordAndCtrlDBySigint",
-                .act = afterAWordAndCtrlD<typeCtrl<'C'>>,
-                .endsBy = SIGINT,
-                .screen = "Robin echo X^C"},
-    Disturbance{.name = "SigtermAfterAWordAndCtrlD",
-                .act = afterAWordAndCtrlD<send<SIGTERM>>,
-                .endsBy = SIGTERM,
-                .screen = "Robin echo X"},
-};
+std::vector<Disturbance> endings()
+{
+    return {
+        Disturbance{
+            .name = "CtrlCBySigint", .act = typeCtrl<'C'>, .endsBy = SIGINT, .screen = "^C"},
+        Disturbance{.name = "CtrlBackslashBySigquit",
+                    .act = typeCtrl<'\\'>,
+                    .endsBy = SIGQUIT,
+                    .screen = "^\\"},
+        Disturbance{.name = "Sigterm", .act = send<SIGTERM>, .endsBy = SIGTERM},
+        Disturbance{.name = "Sighup", .act = send<SIGHUP>, .endsBy = SIGHUP},
+        // While it reads the rest of the line too.
+        Disturbance{.name = "CtrlCAfterAWordAndCtrlDBySigint",
+                    .act = afterAWordAndCtrlD<typeCtrl<'C'>>,
+                    .endsBy = SIGINT,
+                    .screen = "Robin echo X^C"},
+        Disturbance{.name = "SigtermAfterAWordAndCtrlD",
+                    .act = afterAWordAndCtrlD<send<SIGTERM>>,
+                    .endsBy = SIGTERM,
+                    .screen = "Robin echo X"},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Terminal, EndsIt, testing::ValuesIn(endings),
+INSTANTIATE_TEST_SUITE_P(Terminal, EndsIt, testing::ValuesIn(endings()),
                          testing::PrintToStringParamName());
 
 // A signal ignored when it starts stays ignored: `nohup greet < names`
 // outlives a hangup, and a background job of a script outlives Ctrl-C and
 // Ctrl-\.
-const Disturbance waitings[] = {
-    Disturbance{.name = "AStopAndAContinue", .act = stopAndContinue},
-    Disturbance{.name = "AWindowResize", .act = resizeTheWindow},
-    Disturbance{.name = "AStopAndAContinueAfterAWordAndCtrlD",
-                .act = afterAWordAndCtrlD<stopAndContinue>,
-                .screen = "Robin echo X"},
-    Disturbance{.name = "AHangupItStartedWithIgnored", .act = send<SIGHUP>, .ignored = {SIGHUP}},
-    // A key that sends a signal also empties the terminal's queues, so
-    // each is typed alone.
-    Disturbance{.name = "CtrlCItStartedWithIgnoredAsABackgroundJob",
-                .act = typeCtrl<'C'>,
-                .screen = "^C",
-                .ignored = {SIGINT, SIGQUIT}},
-    Disturbance{.name = "CtrlBackslashItStartedWithIgnoredAsABackgroundJob",
-                .act = typeCtrl<'\\'>,
-                .screen = "^\\",
-                .ignored = {SIGINT, SIGQUIT}},
-    Disturbance{.name = "ASigtermItStartedWithIgnored", .act = send<SIGTERM>, .ignored = {SIGTERM}},
-};
+std::vector<Disturbance> waitings()
+{
+    return {
+        Disturbance{.name = "AStopAndAContinue", .act = stopAndContinue},
+        Disturbance{.name = "AWindowResize", .act = resizeTheWindow},
+        Disturbance{.name = "AStopAndAContinueAfterAWordAndCtrlD",
+                    .act = afterAWordAndCtrlD<stopAndContinue>,
+                    .screen = "Robin echo X"},
+        Disturbance{
+            .name = "AHangupItStartedWithIgnored", .act = send<SIGHUP>, .ignored = {SIGHUP}},
+        // A key that sends a signal also empties the terminal's queues, so
+        // each is typed alone.
+        Disturbance{.name = "CtrlCItStartedWithIgnoredAsABackgroundJob",
+                    .act = typeCtrl<'C'>,
+                    .screen = "^C",
+                    .ignored = {SIGINT, SIGQUIT}},
+        Disturbance{.name = "CtrlBackslashItStartedWithIgnoredAsABackgroundJob",
+                    .act = typeCtrl<'\\'>,
+                    .screen = "^\\",
+                    .ignored = {SIGINT, SIGQUIT}},
+        Disturbance{
+            .name = "ASigtermItStartedWithIgnored", .act = send<SIGTERM>, .ignored = {SIGTERM}},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Terminal, LeavesItWaiting, testing::ValuesIn(waitings),
+INSTANTIATE_TEST_SUITE_P(Terminal, LeavesItWaiting, testing::ValuesIn(waitings()),
                          testing::PrintToStringParamName());
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -116,10 +117,9 @@ bool signalPending(pid_t pid)
 
 double userSeconds(pid_t pid)
 {
-    double total = 0;
-    for (const pid_t p : familyOf(pid))
-        total += sample(p).userSeconds;
-    return total;
+    const std::vector<pid_t> family = familyOf(pid);
+    return std::accumulate(family.begin(), family.end(), 0.0,
+                           [](double total, pid_t p) { return total + sample(p).userSeconds; });
 }
 
 seconds userTimeFor(std::size_t inputBytes)
