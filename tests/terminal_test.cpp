@@ -396,6 +396,20 @@ TEST_F(OnATerminal, EndsWhenItsTerminalIsClosed)
     expectNothingDisturbed(t().disturbed());
 }
 
+// Started with hangups ignored, as nohup starts it, it outlives the hangup
+// that closing its terminal sends, but its read then fails: it says so and
+// exits 1 at once, rather than wait on a terminal that is gone.
+TEST_F(OnATerminal, ExitsWith1WhenItsTerminalIsClosedThoughItIgnoresHangups)
+{
+    const UniqueFd errors = temporaryFile();
+    start({.streams = {-1, -1, errors.get()}, .ignoredSignals = {SIGHUP}});
+    expectPrompt();
+    t().waitUntilAsleep();
+    t().hangUp();
+    expectExitsWith(1);
+    EXPECT_EQ(contentsOf(errors.get()), message(readFailed, EIO));
+}
+
 // Options that quieten other programs leave the prompt on a terminal too.
 struct TerminalArguments {
     const char* name;
