@@ -309,7 +309,7 @@ ctest_memcheck() {
         with_free_slots memcheck_round "$dir" "$round" "$first" "$total" >>"$dir/slots.log"
         first=$(($(<"$dir/last") + 1))
     done
-    echo "$total tests in $round rounds ($(grep -c . "$dir/slots.log") took job slots; $dir/slots.log says how many)"
+    echo "$total tests in $round rounds, each with the job slots free as it began ($dir/slots.log)"
     # Those that skipped under valgrind, as its run's reports say.
     skipped=$(select_xml -t -m '//testcase[skipped]' -v 'concat(../@name, ".", @name)' -n \
         "$ci/runs/valgrind"/[0-9]*.xml) || fail "xmlstarlet cannot read the reports of the run under valgrind"
