@@ -65,7 +65,9 @@ check_pie_relro() { # program
 # Checks that main.cpp's command in the compilation database carries each of `flags`.
 check_compiled_with() { # compile_commands.json, flags (separated by blanks)
     local command flag
-    command=$(jq -r '.[] | select(.file | endswith("/main.cpp")) | .command' "$1") || fail "jq cannot read $1"
+    # greet's main.cpp, not the tests'.
+    command=$(jq -r '.[] | select(.file | endswith("/main.cpp") and (endswith("/tests/main.cpp") | not)) | .command' "$1") ||
+        fail "jq cannot read $1"
     [[ -n $command ]] || fail "$1 has no command for main.cpp"
     for flag in $2; do
         [[ " $command " == *" $flag "* ]] || fail "main.cpp is compiled without $flag: $command"
