@@ -38,7 +38,7 @@ valgrind_on_greet() {
     mkdir -p "$ci/canaries"
     g++ -O0 -o "$ci/canaries/leak" .ci/canaries/leak.cpp || fail "cannot build the leak canary"
     dir=$(run_dir valgrind-leak) || exit
-    rejects "a program that leaks an int it allocated with new" "valgrind reports 1 errors" \
+    rejects "a program that leaks an int it allocated with new" "valgrind reports errors in" \
         memcheck_program "$ci/canaries/leak" "no input" "$dir" </dev/null
     rejects "a suppression that a run without errors does not need" "is not needed" \
         check_suppressions_needed .ci/canaries/valgrind.supp valgrind_greet

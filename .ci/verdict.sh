@@ -150,7 +150,7 @@ valgrind_errors() { # dir
 check_no_valgrind_errors() { # dir, what ran
     local errors
     errors=$(valgrind_errors "$1")
-    ((errors == 0)) || fail "valgrind reports $errors errors in $2 (in $1/vg-*.log)"
+    ((errors == 0)) || fail "valgrind reports errors in $2: $errors of them (in $1/vg-*.log)"
     echo "valgrind reports no error in $2"
 }
 
