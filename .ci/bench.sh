@@ -91,7 +91,7 @@ scaled_figure() { # readme, row, column, factor
 }
 
 bench_check() {
-    local dir=$ci/bench rows row column label factor canary
+    local dir=$ci/bench rows row column build label factor canary
     mkdir -p "$dir"
     logged "$dir/bench.log" bench/run
     cat "$dir/bench.log"
@@ -104,10 +104,12 @@ bench_check() {
     for row in $rows; do
         label=$(awk -F'|' -v row="$row" 'NR == row { gsub(/^ +| +$/, "", $2); print $2 }' bench/README.md)
         for column in 2 3; do
+            build=$(awk -F'|' -v col="$column" '/^\| measure/ { gsub(/^ +| +$/, "", $(col + 1)); print $(col + 1); exit }' \
+                bench/README.md)
             for factor in 2 0.5; do
                 canary=$dir/README-$row-$column-$factor.md
                 scaled_figure bench/README.md "$row" "$column" "$factor" >"$canary"
-                rejects "bench/README.md with a figure of \"$label\" times $factor" "not within" \
+                rejects "bench/README.md with the $build's \"$label\" times $factor" "not within" \
                     check_bench_figures "$canary" build-bench
             done
         done
