@@ -122,6 +122,8 @@ build_clang() {
         check_compiled_with .ci/canaries/compile_commands.json "${warnings[*]}"
     rejects "a build log of a make that did not reach the jobserver" "did not share make's job slots" \
         shared_slots .ci/canaries/unshared-build.log
+    rejects "a build log of a make given a -j of its own" "forced in submake" \
+        shared_slots <(echo 'make[1]: warning: -j4 forced in submake: resetting jobserver mode.')
 }
 
 build_libcxx() {

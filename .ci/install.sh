@@ -26,6 +26,16 @@ check_man_as_nobody() { # prefix, the page's description
     echo "as nobody, man finds and shows the installed page"
 }
 
+# Checks that the README's uninstall, xargs rm with the install's list of
+# files on its input, leaves no file under `prefix` but man-db's index.
+check_uninstalled() { # prefix, the install's list
+    local left
+    xargs rm <"$2" || fail "xargs rm < $2 failed"
+    left=$(find "$1" -type f ! -name index.db) || fail "cannot list $1"
+    [[ -z $left ]] || fail "after xargs rm < $2, these are left: ${left//$'\n'/ }"
+    echo "xargs rm < $2 removed all the install put in place"
+}
+
 install_check() {
     local prefix layout broken staged description installed page whatis left
     description=$(sed -n 's/^\.Nd //p' greet.1) || fail "cannot read greet.1"
@@ -58,17 +68,19 @@ install_check() {
     else
         echo "man as nobody: not checked, since CI does not run as root"
     fi
-    # The README's uninstall removes what the install put in place, and only that.
-    sh -ec 'xargs rm < build/install_manifest.txt' || fail "the README's uninstall failed"
-    left=$(find "$prefix" -type f ! -name index.db) || fail "cannot list $prefix"
-    [[ -z $left ]] || fail "after the README's uninstall, these are left: ${left//$'\n'/ }"
-    echo "xargs rm < build/install_manifest.txt removed greet and its page"
+    # The README's uninstall; then the same with a list that lacks the page.
+    check_uninstalled "$prefix" build/install_manifest.txt
+    logged "$ci/install-again.log" cmake --install build --prefix "$broken"
+    grep -v '/greet\.1$' build/install_manifest.txt >"$ci/install_manifest-less-the-page.txt"
+    rejects "an install list that lacks the page" "greet.1" \
+        check_uninstalled "$broken" "$ci/install_manifest-less-the-page.txt"
     # build-default installs greet in programs/ and its page in manuals/man1/.
     logged "$ci/install-layout.log" cmake --install build-default --prefix "$layout"
     check_installed "$layout" programs manuals
     rejects "an install in GNUInstallDirs' default layout" "no $prefix/programs/greet" \
         check_installed "$prefix" programs manuals
     # A distribution's: build type None, staged under DESTDIR.
+    echo "build-hardened (build type None), staged under DESTDIR as a distribution's package installs:"
     DESTDIR=$staged logged "$ci/install-hardened.log" cmake --install build-hardened --prefix /usr
     check_installed "$staged/usr" bin share/man
 }
