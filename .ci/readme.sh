@@ -217,8 +217,8 @@ readme_blocks() {
 readme_passed() {
     local status
     [[ -r $ci/parts/readme.status ]] ||
-        fail "the README's blocks have not run here: .ci/run runs them first, and alone" \
-            "bash .ci/part readme readme_blocks"
+        fail "the README's blocks have not run in this clone: .ci/run runs them first, or run" \
+            "them alone with: bash .ci/part readme readme_blocks"
     read -r status _ <"$ci/parts/readme.status"
     ((status == 0)) || fail "the README's blocks failed (see $ci/logs/readme.log)"
     echo "the README's blocks passed, and made build/"
