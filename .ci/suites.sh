@@ -35,9 +35,16 @@ per_test() { # xpath, reports...
         fail "xmlstarlet cannot read the reports: $*"
 }
 
-# Checks that the reports in `dir` hold each test `binary` lists, once.
+# Checks that the reports in `dir` hold each test `binary` lists, once; a
+# run stopped by a signal or by its time limit is said to be stopped.
 check_ran() { # dir, binary
-    local dir=$1 reports expected ran
+    local dir=$1 reports expected ran file status
+    for file in "$dir"/[0-9]*.status; do
+        [[ -e $file ]] || continue
+        read -r status <"$file" || continue
+        ((status != 124)) || fail "${file%.status}.log: the suite was stopped after 10 minutes, its time limit"
+        ((status <= 128)) || fail "${file%.status}.log: the suite $(ended "$status")"
+    done
     reports=("$dir"/[0-9]*.xml)
     [[ -e ${reports[0]} ]] || fail "$dir holds no report: see $dir/*.log"
     expected=$(listed "$2" "$dir/list.xml") || exit
