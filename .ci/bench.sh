@@ -5,8 +5,8 @@
 # gives it. By processor time, on a 15-core machine, the default greet's
 # start-up ratio ran from 2.53 to 3.08 in 14 runs alone, to 3.18 beside
 # another bench/run and to 3.53 beside a CI run; the static one's from 1.02
-# to 1.37. Throughput moved by 20 %, peak memory by 1 %. A figure twice or
-# half what it should be stays well outside.
+# to 1.37. Throughput ran from 45 to 74 MB/s, and peak memory moved by 2 %.
+# A figure twice or half what it should be stays well outside.
 bench_tolerance=1.15
 
 # Checks a bench/README.md's table of what it shows, and the word sizes it
