@@ -57,11 +57,11 @@ ended() { # status
     fi
 }
 
-# Runs an analyser with its output in `log`. Passes if it exits 0. Otherwise
-# it shows the lines of its output that match `finding` and fails, saying it
-# found them; a tool killed by a signal, or one that failed and said no
-# finding, is said to have done that, and is never taken to have found
-# something.
+# Runs an analyser with its output in `log`, and passes if it exits 0. If it
+# fails and its output holds a finding (a line that matches `finding`), it
+# shows its output and fails, saying it found that; a tool killed by a
+# signal, or one that failed and said no finding, is said to have done that,
+# and is never taken to have found something.
 analysed() { # tool's name, what it read, pattern of a finding (grep -E), log, command...
     local tool=$1 what=$2 finding=$3 log=$4 status
     shift 4
