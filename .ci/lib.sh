@@ -35,7 +35,7 @@ fail() {
 # `why`, which shows it rejected it for the fault planted there. A `why` of
 # several lines asks for each of them: one for each fault planted.
 rejects() { # what the input is, what the check must say, check...
-    local what=$1 why=$2 said line unsaid=()
+    local what=$1 why=$2 said line lines unsaid=()
     shift 2
     if said=$( ("$@") 2>&1); then
         fail "a check let through $what: $*"
@@ -43,7 +43,11 @@ rejects() { # what the input is, what the check must say, check...
     while IFS= read -r line; do
         [[ $said == *"$line"* ]] || unsaid+=("\"$line\"")
     done <<<"$why"
-    ((${#unsaid[@]} == 0)) || fail "a check rejected $what, but without saying ${unsaid[*]}: $said"
+    if ((${#unsaid[@]})); then
+        mapfile -t lines <<<"$said"
+        printf '    %s\n' "${lines[@]}" >&2
+        fail "a check rejected $what, but without saying ${unsaid[*]} (what it said is above)"
+    fi
     echo "rejects $what"
 }
 
