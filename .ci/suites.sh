@@ -108,14 +108,16 @@ failures() { # reports...
 # shard failed, no test failed, none was disabled, each skip was one the
 # given kinds of run may make, and each shard tested `greet`.
 check_run() { # dir, binary, greet, kinds that may skip (comma-separated, or "")
-    local dir=$1 reports statuses status file failed total
+    local dir=$1 reports statuses status file failed count total
     reports=("$dir"/[0-9]*.xml)
     statuses=("$dir"/[0-9]*.status)
     check_ran "$dir" "$2"
     failed=$(per_test 'count(failure)' "${reports[@]}" | awk -F'\t' '$2 > 0 { print $1 }') || exit
     if [[ -n $failed ]]; then
         failures "${reports[@]}" >&2
-        fail "in $dir, these tests failed (each with what it said, above): ${failed//$'\n'/ }"
+        count=$(grep -c . <<<"$failed")
+        fail "in $dir, $count tests failed, each with what it said above:" \
+            "$(head -n 3 <<<"$failed" | paste -sd ' ')$( ((count > 3)) && echo " and $((count - 3)) more")"
     fi
     ((${#statuses[@]} == ${#reports[@]})) || fail "in $dir, ${#statuses[@]} shards ran, but ${#reports[@]} reported"
     for file in "${statuses[@]}"; do

@@ -9,7 +9,7 @@ not_greet() {
     dir=$(run_dir not-greet) || exit
     GREET=$program run_suite "$dir" build/tests/greet_tests
     check_all_fail "$dir" build/tests/greet_tests
-    rejects "a run in which every test failed" "these tests failed" \
+    rejects "a run in which every test failed" "tests failed, each with what it said" \
         check_run "$dir" build/tests/greet_tests "$program" ""
     # Its report, less its first test.
     canary=$(run_dir not-greet-less-a-test) || exit
