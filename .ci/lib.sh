@@ -1,0 +1,186 @@
+# shellcheck shell=bash
+# What every part of CI shares: its settings and its helpers. The parts'
+# checks are in the step files beside it (readme.sh, builds.sh, ...); .ci/part
+# sources them all and runs one of their functions.
+
+ci='build-ci' # CI's own logs, reports and scratch files, made afresh by .ci/run
+# Passed as a flag rather than through CMAKE_COMPILE_WARNING_AS_ERROR: a CMake
+# older than 3.24 only lists that among the unused variables at the end of its
+# configure output, easy to miss, and builds without -Werror.
+werror=-Werror
+sanitize='-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer'
+# The flags greet's own compile command must carry.
+warnings=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+# gtest writes plain text, also on a terminal.
+export GTEST_COLOR=no
+nl=$'\n'
+
+# What a run of the suite may skip, by kind of run: a pattern, as bash's
+# [[ == ]] takes it, that each skip message must match. A run of any other
+# kind may skip nothing. These follow the suite's own skip messages.
+declare -A may_skip=(
+    [sanitizer]='*built with a sanitizer, *'
+    [user-namespace]='*user 65534 cannot be taken in this user namespace*'
+    [nobody]='cannot read *: Permission denied'
+    [script]='* is a script, whose interpreter needs more descriptors'
+)
+
+fail() {
+    echo ".ci/run: $*" >&2
+    exit 1
+}
+
+# Runs a check on a known-bad input, in a subshell that its failure ends;
+# fails if the check lets the input through, or rejects it without saying
+# `why`, which shows it rejected it for the fault planted there. A `why` of
+# several lines asks for each of them: one for each fault planted.
+rejects() { # what the input is, what the check must say, check...
+    local what=$1 why=$2 said line lines unsaid=()
+    shift 2
+    if said=$( ("$@") 2>&1); then
+        fail "a check let through $what: $*"
+    fi
+    while IFS= read -r line; do
+        [[ $said == *"$line"* ]] || unsaid+=("\"$line\"")
+    done <<<"$why"
+    if ((${#unsaid[@]})); then
+        mapfile -t lines <<<"$said"
+        printf '    %s\n' "${lines[@]}" >&2
+        fail "a check rejected $what, but without saying ${unsaid[*]} (what it said is above)"
+    fi
+    echo "rejects $what"
+}
+
+# How a command that exited with `status` ended, as bash gives it: 128 and
+# more is a signal.
+ended() { # status
+    if (($1 > 128)) && kill -l "$(($1 - 128))" >/dev/null 2>&1; then
+        echo "was killed by SIG$(kill -l "$(($1 - 128))")"
+    else
+        echo "exited with $1"
+    fi
+}
+
+# Runs an analyser with its output in `log`, and passes if it exits 0. If it
+# fails and its output holds a finding (a line that matches `finding`), it
+# shows its output and fails, saying it found that; a tool killed by a
+# signal, or one that failed and said no finding, is said to have done that,
+# and is never taken to have found something.
+analysed() { # tool's name, what it read, pattern of a finding (grep -E), log, command...
+    local tool=$1 what=$2 finding=$3 log=$4 status
+    shift 4
+    "$@" >"$log" 2>&1 && return 0 || status=$?
+    if ((status > 128)); then
+        tail -n 5 "$log" >&2
+        fail "$tool $(ended "$status") while it read $what: that is no finding" \
+            "(the end of its output above; all of it in $log)"
+    fi
+    if grep -qE -- "$finding" "$log"; then
+        cat "$log" >&2
+        fail "$tool found the above in $what"
+    fi
+    tail -n 20 "$log" >&2
+    fail "$tool $(ended "$status") on $what, and reported no finding (the end of its output above, in $log)"
+}
+
+# xmlstarlet sel, but selecting nothing, for which it exits 1, is no error.
+select_xml() {
+    xmlstarlet sel "$@" && return 0
+    (($? == 1))
+}
+
+# Whether dpkg has `package` installed.
+installed() { # package
+    local status
+    status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) || return 1
+    [[ $status == 'install ok installed' ]]
+}
+
+# Runs a command with its output in a log; on failure shows the log's end and fails.
+logged() { # log, command...
+    local log=$1 status
+    shift
+    "$@" >"$log" 2>&1 && return 0 || status=$?
+    tail -n 40 "$log" >&2
+    fail "$* $(ended "$status") (the end of its output above; all of it in $log)"
+}
+
+# Configures `dir` with the given cmake arguments.
+configure() { # dir, cmake arguments...
+    local dir=$1
+    shift
+    mkdir -p "$ci/builds"
+    echo "\$ cmake -S . -B $dir $*"
+    logged "$ci/builds/$dir.configure.log" cmake -S . -B "$dir" "$@"
+}
+
+# Builds the given targets in `dir`, or all of them. With no -j: the make
+# that cmake runs takes its job slots from the make that runs this part,
+# whose recipe hands it the jobserver (`+` in .ci/Makefile); alone, it
+# builds one file at a time. A make that could not reach the jobserver says
+# so in the log, and the build fails.
+compile() { # dir, targets...
+    local dir=$1 target=() log
+    shift
+    (($#)) && target=(--target "$@")
+    log=$ci/builds/$dir.build${1:+-$1}.log
+    mkdir -p "$ci/builds"
+    logged "$log" cmake --build "$dir" "${target[@]}"
+    shared_slots "$log"
+}
+
+# Checks that the make whose output is in `log` took part in its caller's
+# jobserver, rather than running alone or with a -j of its own.
+shared_slots() { # log
+    local said
+    said=$(grep -E 'jobserver unavailable|forced in submake' "$1") || return 0
+    fail "a build did not share make's job slots: $said (in $1)"
+}
+
+# A fresh folder for a run.
+run_dir() { # name
+    local dir=$ci/runs/$1
+    rm -rf "$dir" || fail "cannot remove $dir"
+    mkdir -p "$dir" || fail "cannot make $dir"
+    echo "$dir"
+}
+
+# Runs `command` with `slots` set to the job slots it may use: its own, and
+# those of make's jobserver that are free at this moment. It never waits for
+# a slot, so it cannot deadlock with another part that waits, and it gives
+# back what it took however the command ends. The command gets neither the
+# jobserver nor MAKEFLAGS. Without a jobserver (make without -j, or a recipe
+# without `+`), it has its one slot. GNU make's manual, "Job Slots", gives
+# the protocol: a slot is a byte read from the jobserver, and written back.
+with_free_slots() { # command... (a function that reads $slots)
+    local auth r= w= fds=() taken status
+    slots=1
+    auth=$(grep -oE -- '--jobserver-auth=[^ ]+' <<<" ${MAKEFLAGS:-}" | tail -n 1) || auth=
+    auth=${auth#--jobserver-auth=}
+    if [[ $auth == fifo:* ]]; then
+        r=${auth#fifo:} w=${auth#fifo:}
+    elif [[ $auth =~ ^([0-9]+),([0-9]+)$ ]] &&
+        [[ -p /proc/self/fd/${BASH_REMATCH[1]} && -p /proc/self/fd/${BASH_REMATCH[2]} ]]; then
+        fds=("${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}")
+        r=/proc/self/fd/${fds[0]} w=/proc/self/fd/${fds[1]}
+    fi
+    if [[ -n $r ]]; then
+        # A reader of its own, which does not wait: dd opens it anew with
+        # O_NONBLOCK and stops at the first byte that is not there.
+        taken=$(dd if="$r" iflag=nonblock bs=1 count=1000 2>/dev/null) || true
+        slots=$((1 + ${#taken}))
+        # shellcheck disable=SC2064 # the bytes taken, as they are now
+        trap "printf %s '$taken' >'$w'" EXIT
+        echo "$slots job slots: this part's, and ${#taken} that were free"
+    fi
+    (
+        unset MAKEFLAGS MFLAGS
+        for fd in "${fds[@]}"; do eval "exec $fd<&-"; done
+        "$@"
+    ) && status=0 || status=$?
+    if [[ -n $r ]]; then
+        printf %s "$taken" >"$w"
+        trap - EXIT
+    fi
+    return "$status"
+}

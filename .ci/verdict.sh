@@ -1,0 +1,321 @@
+# shellcheck shell=bash
+# Step 5: the suite's verdict, under the callers and on the programs that
+# change it, and under valgrind.
+
+not_greet() {
+    local dir program canary
+    # true writes nothing and exits 0, which no test takes for greet.
+    program=$(command -v true) || fail "no true"
+    dir=$(run_dir not-greet) || exit
+    GREET=$program run_suite "$dir" build/tests/greet_tests
+    check_all_fail "$dir" build/tests/greet_tests
+    rejects "a run in which every test failed" "tests failed, each with what it said" \
+        check_run "$dir" build/tests/greet_tests "$program" ""
+    # Its report, less its first test.
+    canary=$(run_dir not-greet-less-a-test) || exit
+    xmlstarlet ed -d '(//testcase)[1]' "$dir/0.xml" >"$canary/0.xml" || fail "cannot write $canary/0.xml"
+    rejects "a report that lacks a test" "not those" check_ran "$canary" build/tests/greet_tests
+    dir=$(run_dir not-greet-canary) || exit
+    run_suite "$dir" build/tests/greet_tests
+    rejects "a run of the suite on greet itself" "did not fail" check_all_fail "$dir" build/tests/greet_tests
+}
+
+cannot_start() {
+    local dir
+    # Under a low descriptor limit too: nothing a failed start opened may stay open.
+    dir=$(run_dir nonexistent) || exit
+    (ulimit -n 64 && GREET=/nonexistent/greet run_suite "$dir" build/tests/greet_tests)
+    check_all_fail "$dir" build/tests/greet_tests 'cannot run /nonexistent/greet: No such file or directory'
+    printf 'garbage\n' >"$ci/not-a-program"
+    chmod 755 "$ci/not-a-program"
+    dir=$(run_dir not-a-program) || exit
+    GREET=$PWD/$ci/not-a-program run_suite "$dir" build/tests/greet_tests
+    check_all_fail "$dir" build/tests/greet_tests "cannot run $PWD/$ci/not-a-program: Exec format error"
+    rejects "a run whose failures say another reason" "failed without saying" \
+        check_all_fail "$ci/runs/nonexistent" build/tests/greet_tests 'Exec format error'
+}
+
+# build/'s suite under the caller `name` runs it as: a command before the suite's.
+caller() { # name, what may skip (or ""), command...
+    local name=$1 kinds=$2 dir
+    shift 2
+    dir=$(run_dir "$name") || exit
+    run_suite "$dir" "$@" build/tests/greet_tests
+    check_run "$dir" build/tests/greet_tests "$PWD/build/greet" "$kinds"
+}
+
+background_job() {
+    local dir
+    dir=$(run_dir background-job) || exit
+    # shellcheck disable=SC2016 # for that bash to expand
+    run_suite "$dir" bash -c 'sleep 600 & echo $! >"$0/job.pid"; exec "$@"' "$dir" build/tests/greet_tests
+    kill "$(<"$dir/job.pid")" || fail "the suite killed its caller's background job ($dir/job.pid)"
+    check_run "$dir" build/tests/greet_tests "$PWD/build/greet" ""
+    echo "the suite left its caller's background job running"
+}
+
+on_a_terminal() {
+    local dir
+    dir=$(run_dir terminal) || exit
+    run_suite "$dir" script -qec build/tests/greet_tests /dev/null
+    check_run "$dir" build/tests/greet_tests "$PWD/build/greet" ""
+}
+
+# Through ctest, which runs the suite in build/tests, with its own report.
+# One test at a time, as one part: in parallel it would take more job slots
+# than its one, and serially it takes about 12 s.
+greet_relative() {
+    local junit=$PWD/$ci/greet-relative.xml counts tested tests failures disabled skipped
+    logged "$ci/greet-relative.log" env GREET=../greet ctest --test-dir build --output-junit "$junit"
+    counts=$(select_xml -t -v 'concat(/testsuite/@tests, " ", /testsuite/@failures, " ", /testsuite/@disabled, " ", /testsuite/@skipped)' "$junit") ||
+        fail "xmlstarlet cannot read $junit"
+    read -r tests failures disabled skipped <<<"$counts"
+    ((tests > 0 && failures == 0 && disabled == 0 && skipped == 0)) ||
+        fail "ctest, with GREET=../greet: $tests tests, $failures failed, $disabled disabled, $skipped skipped ($junit)"
+    tested=$(select_xml -t -m '//testcase' -v system-out -n "$junit" | sed -n 's/^greet under test: //p' | sort -u) ||
+        fail "xmlstarlet cannot read $junit"
+    [[ $tested == "$PWD/build/tests/../greet" ]] || fail "ctest, with GREET=../greet, tested: $tested"
+    echo "$tests tests passed, none skipped or disabled; they tested $tested"
+}
+
+greet_script() {
+    local scripted dir
+    # Where every user can reach it, for the tests that run it as nobody.
+    scripted=$(mktemp -d) || fail "mktemp failed"
+    # shellcheck disable=SC2064 # the folder as it is now
+    trap "rm -rf '$scripted'" EXIT
+    chmod 755 "$scripted"
+    cp build/greet "$scripted"
+    printf '#!/bin/sh\nexec "%s" "$@"\n' "$scripted/greet" >"$scripted/greet-script"
+    chmod 755 "$scripted/greet-script"
+    dir=$(run_dir greet-script) || exit
+    GREET=$scripted/greet-script run_suite "$dir" build/tests/greet_tests
+    check_run "$dir" build/tests/greet_tests "$scripted/greet-script" script
+}
+
+as_nobody() {
+    local copies dir
+    if ((EUID != 0)); then
+        echo "not run, since CI does not run as root; the suite runs as $(id -un) already"
+        return
+    fi
+    # From copies, and with reports, that user can reach wherever this clone is.
+    copies=$(mktemp -d) || fail "mktemp failed"
+    # shellcheck disable=SC2064 # the folder as it is now
+    trap "rm -rf '$copies'" EXIT
+    chmod 755 "$copies"
+    cp build/greet build/tests/greet_tests "$copies"
+    dir=$copies/reports
+    mkdir "$dir" || fail "cannot make $dir"
+    chown 65534:65534 "$dir" || fail "cannot give $dir to user 65534"
+    run_suite "$dir" env -C "$copies" GREET="$copies/greet" \
+        setpriv --reuid=65534 --regid=65534 --clear-groups ./greet_tests
+    rm -rf "$ci/runs/nobody" || fail "cannot remove $ci/runs/nobody"
+    cp -r "$dir" "$ci/runs/nobody" || fail "cannot keep the reports of the run as nobody"
+    check_run "$ci/runs/nobody" build/tests/greet_tests "$copies/greet" nobody
+}
+
+user_namespace() {
+    if ! unshare -r true 2>/dev/null; then
+        echo "not run, since no user namespace can be made here"
+        return
+    fi
+    caller user-namespace user-namespace unshare -r
+}
+
+# --- valgrind ------------------------------------------------------------------
+
+# Every run under valgrind. A forked child's errors never reach its exit
+# status, as it execs greet; --gen-suppressions=all marks each error in the
+# logs, which are counted instead.
+valgrind_options=(-q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite
+                  --gen-suppressions=all)
+# greet's suppressions for valgrind, should it ever need any; it needs none
+# today, and then the file does not exist.
+suppressions=tests/valgrind.supp
+
+# Sets `suppress`, which the caller makes local, to valgrind's option for a
+# suppression file, or to nothing for greet's own if it does not exist.
+suppressing() { # file
+    suppress=()
+    [[ $1 == "$suppressions" && ! -e $1 ]] || suppress=(--suppressions="$1")
+}
+
+# The number of errors that valgrind reported in the logs in `dir`.
+valgrind_errors() { # dir
+    cat "$1"/vg-*.log 2>/dev/null | awk '/^ *<insert_a_suppression_name_here>$/ { n++ } END { print n + 0 }'
+}
+
+# Checks that valgrind reported no error in the logs in `dir`.
+check_no_valgrind_errors() { # dir, what ran
+    local errors
+    errors=$(valgrind_errors "$1")
+    ((errors == 0)) || fail "valgrind reports errors in $2: $errors of them (in $1/vg-*.log)"
+    echo "valgrind reports no error in $2"
+}
+
+# The suppressions of a file, one a line: the number of its first line, a
+# tab, and its name.
+suppressions_of() { # file
+    [[ -r $1 ]] || fail "cannot read $1"
+    awk '/^\{/ { inside = 1; first = NR; count = 0 }
+         inside && ++count == 2 { name = $0; sub(/^[ \t]+/, "", name); print first "\t" name }
+         /^\}/ { inside = 0 }' "$1"
+}
+
+# The file without its nth suppression.
+without_suppression() { # file, n
+    awk -v skip="$2" '/^\{/ { n++; inside = 1 } !(inside && n == skip) { print } /^\}/ { inside = 0 }' "$1"
+}
+
+# Checks that each suppression in `file` is needed: `runner`, given a
+# suppression file and a fresh folder, runs something under valgrind; with
+# the whole file, valgrind must report no error, and without any one of its
+# suppressions, it must report one.
+check_suppressions_needed() { # file, runner
+    local dir errors
+    dir=$(run_dir "$2-all") || exit
+    "$2" "$1" "$dir" || true
+    errors=$(valgrind_errors "$dir")
+    ((errors == 0)) || fail "with all of $1, valgrind reports $errors errors (in $dir)"
+    check_each_needed "$1" "$2"
+}
+
+# The same, once the run with the whole file has shown no error; one run at a time.
+check_each_needed() { # file, runner
+    local file=$1 runner=$2 entries name first n=0 dir errors
+    entries=$(suppressions_of "$file") || exit
+    while IFS=$'\t' read -r first name; do
+        [[ -n $first ]] || continue
+        n=$((n + 1))
+        dir=$(run_dir "$runner-without-$n") || exit
+        without_suppression "$file" "$n" >"$dir/without.supp" || fail "cannot write $dir/without.supp"
+        "$runner" "$dir/without.supp" "$dir" || true
+        errors=$(valgrind_errors "$dir")
+        ((errors > 0)) || fail "$file:$first: the suppression \"$name\" is not needed:" \
+            "without it too, valgrind reports no error ($dir)"
+        echo "needed: \"$name\" ($file:$first): without it, valgrind reports $errors errors"
+    done <<<"$entries"
+}
+
+# The shards that the suite under valgrind is split into, each a part of
+# its own; .ci/Makefile names them.
+valgrind_shards=4
+
+# Shard `index` of build-clang's suite under valgrind with the given
+# suppressions, its report and valgrind's logs in `dir`.
+valgrind_shard() { # index, suppression file, dir
+    local suppress
+    suppressing "$2"
+    mkdir -p "$3"
+    rm -f "$3/vg-$1-"*.log
+    run_shard "$3" "$1" "$valgrind_shards" valgrind "${valgrind_options[@]}" "${suppress[@]}" \
+        --log-file="$3/vg-$1-%p.log" build-clang/tests/greet_tests
+}
+
+# The whole suite under valgrind, one shard after another, for the checks
+# that each suppression is needed.
+valgrind_suite() { # suppression file, dir
+    local i
+    for ((i = 0; i < valgrind_shards; i++)); do valgrind_shard "$i" "$@"; done
+}
+
+# One shard of the suite under valgrind, as a part.
+under_valgrind() { # index
+    valgrind_shard "$1" "$suppressions" "$ci/runs/valgrind"
+    echo "shard $1 of $valgrind_shards ran under valgrind, in $ci/runs/valgrind"
+}
+
+# The shards' reports and logs, together.
+valgrind_verdict() {
+    local dir=$ci/runs/valgrind
+    check_run "$dir" build-clang/tests/greet_tests "$PWD/build-clang/greet" valgrind
+    check_no_valgrind_errors "$dir" "the suite or the children it started"
+}
+
+# Each of greet's suppressions is needed, if it has any.
+suppressions_needed() {
+    if [[ -e $suppressions ]]; then
+        check_each_needed "$suppressions" valgrind_suite
+    else
+        echo "there is no $suppressions: the run under valgrind needed none"
+    fi
+}
+
+# ctest -T memcheck's results are in `dir`, a pair of files for each round:
+# round-N.xml, its DynamicAnalysis.xml, with valgrind's defects, and
+# round-N-Test.xml, its DynamicAnalysis-Test.xml, with each test's status.
+
+# Checks that valgrind found no defect under ctest -T memcheck.
+check_memcheck_defects() { # dir
+    local defects
+    defects=$(select_xml -t -v 'sum(//Test/Results/Defect)' -n "$1"/round-*[0-9].xml | awk '{ n += $1 } END { print n + 0 }') ||
+        fail "xmlstarlet cannot read $1/round-*.xml"
+    ((defects == 0)) ||
+        fail "ctest -T memcheck found $defects defects (in $1/round-*.xml; the logs in Testing/Temporary/MemoryChecker.*.log)"
+    echo "ctest -T memcheck found no defects"
+}
+
+# Checks that under ctest -T memcheck each test that `binary` lists ran
+# once, if a binary is given, and that each passed, but for those in
+# `skipped`, which may be "notrun".
+check_memcheck_statuses() { # dir, binary (or ""), tests that may be skipped, one a line
+    local dir=$1 statuses not_passed expected ran
+    statuses=$(select_xml -t -m '//Testing/Test' -v Name -o $'\t' -v @Status -n "$dir"/round-*-Test.xml) ||
+        fail "xmlstarlet cannot read $dir/round-*-Test.xml"
+    if [[ -n $2 ]]; then
+        expected=$(listed "$2" "$dir/list.xml") || exit
+        ran=$(cut -f1 <<<"$statuses" | sort)
+        [[ $ran == "$expected" ]] ||
+            fail "under ctest -T memcheck, the tests that ran are not those $2 lists, once each:" \
+                "$(diff <(echo "$expected") <(echo "$ran") | grep '^[<>]' | head -n 5)"
+    fi
+    not_passed=$(awk -F'\t' 'NR == FNR { skipped[$0] = 1; next }
+                             $2 != "passed" && !($2 == "notrun" && $1 in skipped) { print $1 " (" $2 ")" }' \
+        <(echo "$3") <(echo "$statuses"))
+    [[ -z $not_passed ]] || fail "under ctest -T memcheck, these tests did not pass: ${not_passed//$'\n'/ }"
+    echo "$(grep -c . <<<"$statuses") tests ran under ctest -T memcheck and passed, but for" \
+        "$(grep -c $'\tnotrun$' <<<"$statuses") that skipped, as under valgrind"
+}
+
+# One round of ctest -T memcheck in build-clang, on the tests from `first`
+# on, as many as its job slots run three times over; it writes the number
+# of the last test it ran to `dir`/last.
+memcheck_round() { # dir, round, first test, number of tests
+    local dir=$1 round=$2 first=$3 last tag status
+    last=$((first + 3 * slots - 1))
+    ((last <= $4)) || last=$4
+    ctest --test-dir build-clang -T memcheck -I "$first,$last" --parallel "$slots" >"$dir/round-$round.log" 2>&1 &&
+        status=0 || status=$?
+    tag=$(head -n 1 build-clang/Testing/TAG) || fail "ctest -T memcheck wrote no build-clang/Testing/TAG"
+    cp "build-clang/Testing/$tag/DynamicAnalysis.xml" "$dir/round-$round.xml" ||
+        fail "ctest -T memcheck wrote no DynamicAnalysis.xml in build-clang/Testing/$tag"
+    cp "build-clang/Testing/$tag/DynamicAnalysis-Test.xml" "$dir/round-$round-Test.xml" ||
+        fail "ctest -T memcheck wrote no DynamicAnalysis-Test.xml in build-clang/Testing/$tag"
+    ((status == 0)) || { tail -n 20 "$dir/round-$round.log" >&2; fail "ctest -T memcheck $(ended "$status") on tests $first to $last (in $dir/round-$round.log)"; }
+    echo "$last" >"$dir/last"
+}
+
+# ctest -T memcheck on build-clang, in rounds: each takes the job slots
+# that are free when it begins, and gives them back when it ends. Run
+# serially, it takes over five minutes.
+ctest_memcheck() {
+    local dir total first=1 round=0 skipped
+    dir=$(run_dir memcheck) || exit
+    total=$(ctest --test-dir build-clang -N | sed -n 's/^Total Tests: //p') || fail "ctest -N fails in build-clang"
+    ((total > 0)) || fail "ctest finds no test in build-clang"
+    while ((first <= total)); do
+        round=$((round + 1))
+        with_free_slots memcheck_round "$dir" "$round" "$first" "$total" >>"$dir/slots.log"
+        first=$(($(<"$dir/last") + 1))
+    done
+    echo "$total tests in $round rounds, each with the job slots free as it began ($dir/slots.log)"
+    # Those that skipped under valgrind, as its run's reports say.
+    skipped=$(select_xml -t -m '//testcase[skipped]' -v 'concat(../@name, ".", @name)' -n \
+        "$ci/runs/valgrind"/[0-9]*.xml) || fail "xmlstarlet cannot read the reports of the run under valgrind"
+    check_memcheck_defects "$dir"
+    check_memcheck_statuses "$dir" build-clang/tests/greet_tests "$skipped"
+    rejects "results with two defects" "found 2 defects" check_memcheck_defects .ci/canaries/memcheck
+    rejects "results with a test that did not run" "did not pass: Canary.NeverRan (notrun)" \
+        check_memcheck_statuses .ci/canaries/memcheck "" ""
+}
