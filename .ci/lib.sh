@@ -15,14 +15,20 @@ warnings=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion)
 export GTEST_COLOR=no
 nl=$'\n'
 
-# What a run of the suite may skip, by kind of run: a pattern, as bash's
-# [[ == ]] takes it, that each skip message must match. A run of any other
-# kind may skip nothing. These follow the suite's own skip messages.
+# What a run of the suite may skip, by kind of run: a line for each test
+# that may skip, a pattern of its full name, then " : " and a pattern of
+# what it must say, both as bash's [[ == ]] takes them. A run of any other
+# kind may skip nothing. The reasons are the suite's own, all of them in
+# tests/skips.hpp, which points here: change the two together.
 declare -A may_skip=(
-    [sanitizer]='*built with a sanitizer, *'
-    [user-namespace]='*user 65534 cannot be taken in this user namespace*'
-    [nobody]='cannot read *: Permission denied'
-    [script]='* is a script, whose interpreter needs more descriptors'
+    [sanitizer]='UnderAnAddressSpaceLimit.* : built with a sanitizer, which cannot start under the address-space limit
+Memory/OutOfMemory.* : built with a sanitizer, which cannot start under the address-space limit
+Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : built with a sanitizer, whose runtime needs two more descriptors for a pipe'
+    [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : user 65534 cannot be taken in this user namespace'
+    [nobody]='ItsManual.* : cannot read *: Permission denied
+ItsReadme.* : cannot read *: Permission denied
+Manual/Promises.* : cannot read *: Permission denied'
+    [script]='Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : * is a script, whose interpreter needs more descriptors'
 )
 
 fail() {

@@ -65,10 +65,10 @@ check_none_disabled() { # reports...
     fi
 }
 
-# Checks that each test that skipped said why in a message that a run of
-# one of the given kinds may skip with.
+# Checks that each test that skipped is one that a run of one of the given
+# kinds may skip, and said the reason it may skip for (may_skip, in lib.sh).
 check_skips() { # kinds, as one word separated by commas (or ""), reports...
-    local kinds=$1 skips name message kind allowed
+    local kinds=$1 skips name message kind allowed test reason
     shift
     skips=$(select_xml -t -m '//testcase[skipped]' -v 'concat(../@name, ".", @name)' -o $'\t' \
         -v "translate(substring-after(skipped/@message, '$nl'), '$nl', ' ')" -n "$@") ||
@@ -77,8 +77,12 @@ check_skips() { # kinds, as one word separated by commas (or ""), reports...
         [[ -n $name ]] || continue
         allowed=0
         for kind in ${kinds//,/ }; do
-            # shellcheck disable=SC2053 # the pattern is meant as a pattern
-            [[ $message == ${may_skip[$kind]:?no kind of run $kind} ]] && allowed=1
+            while IFS= read -r test; do
+                reason=${test#* : }
+                test=${test%% : *}
+                # shellcheck disable=SC2053 # the patterns are meant as patterns
+                [[ $name == $test && $message == $reason ]] && allowed=1
+            done <<<"${may_skip[$kind]:?no kind of run $kind}"
         done
         ((allowed)) || fail "$name skipped, saying \"$message\", which $([[ -n $kinds ]] &&
             echo "a [$kinds] run may not" || echo "this run may not: it may skip nothing")"
@@ -149,7 +153,8 @@ check_all_fail() { # dir, binary, what each failure says (or "")
             idle=$((idle + 1))
             continue
         fi
-        ((count > 0)) || fail "in $dir, $name did not fail (a test that runs no program says so with runsNothing())"
+        ((count > 0)) || fail "in $dir, $name did not fail, though the program it ran is not greet" \
+            "(a test that runs no program at all says so with runsNothing())"
         [[ -z $what || $text == *"$what"* ]] || fail "in $dir, $name failed without saying: $what"
         total=$((total + 1))
     done <<<"$tests"
@@ -169,6 +174,9 @@ suite_build() {
     suite_on build ""
     rejects "a report with a test skipped for no reason any run allows" "skipped, saying" \
         check_skips "" .ci/canaries/report-skipped.xml
+    rejects "a sanitized build's report with a test skipped for another test's reason" \
+        "WholeLeavingNothingToTheNextReader/OfAbout1KiB skipped, saying" \
+        check_skips sanitizer .ci/canaries/report-skipped-elsewhere.xml
     rejects "a report with a disabled test" "1 tests are disabled" \
         check_none_disabled .ci/canaries/report-disabled.xml
     rejects "build/'s run, said to have tested build-libcxx/greet" "not $PWD/build-libcxx/greet" \

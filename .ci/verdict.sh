@@ -26,6 +26,10 @@ cannot_start() {
     dir=$(run_dir nonexistent) || exit
     (ulimit -n 64 && GREET=/nonexistent/greet run_suite "$dir" build/tests/greet_tests)
     check_all_fail "$dir" build/tests/greet_tests 'cannot run /nonexistent/greet: No such file or directory'
+    # As when a test is debugged: each failure ends its test, not the suite.
+    dir=$(run_dir nonexistent-exceptions-uncaught) || exit
+    GREET=/nonexistent/greet run_suite "$dir" build/tests/greet_tests --gtest_catch_exceptions=0
+    check_all_fail "$dir" build/tests/greet_tests 'cannot run /nonexistent/greet: No such file or directory'
     printf 'garbage\n' >"$ci/not-a-program"
     chmod 755 "$ci/not-a-program"
     dir=$(run_dir not-a-program) || exit
@@ -61,21 +65,38 @@ on_a_terminal() {
     check_run "$dir" build/tests/greet_tests "$PWD/build/greet" ""
 }
 
-# Through ctest, which runs the suite in build/tests, with its own report.
-# One test at a time, as one part: in parallel it would take more job slots
-# than its one, and serially it takes about 12 s.
+# The folder a relative GREET is taken from, as the README says it: "a
+# relative path is taken from `FOLDER`".
+relative_to() { # readme
+    local folder
+    folder=$(tr '\n' ' ' <"$1" | sed -n 's/.*a relative path is taken from `\([^`]*\)`.*/\1/p') ||
+        fail "cannot read $1"
+    [[ -n $folder ]] || fail "$1 no longer says where a relative GREET is taken from" \
+        "(\"a relative path is taken from \`FOLDER\`\")"
+    echo "$folder"
+}
+
+# Through ctest, with GREET relative to the folder the README names, which
+# must be where ctest runs the suite; with its own report. One test at a
+# time, as one part: in parallel it would take more job slots than its
+# one, and serially it takes about 12 s.
 greet_relative() {
-    local junit=$PWD/$ci/greet-relative.xml counts tested tests failures disabled skipped
-    logged "$ci/greet-relative.log" env GREET=../greet ctest --test-dir build --output-junit "$junit"
+    local junit=$PWD/$ci/greet-relative.xml counts tested tests failures disabled skipped folder greet
+    folder=$(relative_to README.md) || exit
+    greet=$(realpath -m --relative-to="$folder" build/greet) || fail "realpath failed"
+    echo "README.md says a relative GREET is taken from $folder: GREET=$greet"
+    logged "$ci/greet-relative.log" env GREET="$greet" ctest --test-dir build --output-junit "$junit"
     counts=$(select_xml -t -v 'concat(/testsuite/@tests, " ", /testsuite/@failures, " ", /testsuite/@disabled, " ", /testsuite/@skipped)' "$junit") ||
         fail "xmlstarlet cannot read $junit"
     read -r tests failures disabled skipped <<<"$counts"
     ((tests > 0 && failures == 0 && disabled == 0 && skipped == 0)) ||
-        fail "ctest, with GREET=../greet: $tests tests, $failures failed, $disabled disabled, $skipped skipped ($junit)"
+        fail "ctest, with GREET=$greet: $tests tests, $failures failed, $disabled disabled, $skipped skipped ($junit)"
     tested=$(select_xml -t -m '//testcase' -v system-out -n "$junit" | sed -n 's/^greet under test: //p' | sort -u) ||
         fail "xmlstarlet cannot read $junit"
-    [[ $tested == "$PWD/build/tests/../greet" ]] || fail "ctest, with GREET=../greet, tested: $tested"
+    [[ $tested == "$PWD/$folder/$greet" ]] || fail "ctest, with GREET=$greet, tested: $tested"
     echo "$tests tests passed, none skipped or disabled; they tested $tested"
+    rejects "a README that says a relative GREET is taken from where ctest starts" \
+        "no longer says where a relative GREET is taken from" relative_to .ci/canaries/README-relative.md
 }
 
 greet_script() {
@@ -318,4 +339,48 @@ ctest_memcheck() {
     rejects "results with two defects" "found 2 defects" check_memcheck_defects .ci/canaries/memcheck
     rejects "results with a test that did not run" "did not pass: Canary.NeverRan (notrun)" \
         check_memcheck_statuses .ci/canaries/memcheck "" ""
+}
+
+# --- Faulty greets ---------------------------------------------------------------
+
+# What a patch of .ci/canaries/ says it is: "a greet that ...".
+canary_of() { # patch
+    sed -n 's/^canary: //p' "$1"
+}
+
+# Builds main.cpp as `patch` changes it, and checks that every test that its
+# "rejected by:" line names, by GoogleTest filter patterns, fails against
+# that greet: those tests hold the promise it breaks. Each pattern must name
+# a test.
+check_rejected() { # patch
+    local patch=$1 dir tests test i=0 results passed
+    dir=$ci/canaries/$(basename "$patch" .patch)
+    { rm -rf "$dir" && mkdir -p "$dir" && cp main.cpp "$dir/main.cpp"; } || fail "cannot make $dir"
+    (cd "$dir" && git apply "$OLDPWD/$patch") >"$dir/apply.log" 2>&1 ||
+        fail "$patch no longer applies to main.cpp: $(head -n 1 "$dir/apply.log"); make it again from main.cpp as it is"
+    logged "$dir/build.log" g++ -std=c++17 -O2 -o "$dir/greet" "$dir/main.cpp"
+    tests=$(sed -n 's/^rejected by: //p' "$patch")
+    [[ -n $tests ]] || fail "$patch names no test that rejects it (a line \"rejected by: TEST...\")"
+    for test in $tests; do
+        i=$((i + 1))
+        GREET=$PWD/$dir/greet build/tests/greet_tests --gtest_filter="$test" \
+            --gtest_output="xml:$dir/$i.xml" >"$dir/$i.log" 2>&1 || true
+        results=$(per_test 'count(failure)' "$dir/$i.xml") || exit
+        [[ -n $results ]] || fail "$patch: no test is named $test"
+        passed=$(awk -F'\t' '$2 == 0 { print $1 }' <<<"$results")
+        [[ -z $passed ]] || fail "$patch: these tests passed against $(canary_of "$patch"): ${passed//$'\n'/ }"
+        echo "$(grep -c . <<<"$results") named $test: each failed"
+    done
+}
+
+# One faulty greet, as a part.
+greet_canary() { # name
+    check_rejected ".ci/canaries/$1.patch"
+    echo "rejects $(canary_of ".ci/canaries/$1.patch")"
+}
+
+# The check of the faulty greets, on greet itself.
+greet_canaries_checked() {
+    rejects "greet itself, with only a comment changed" "these tests passed against greet itself" \
+        check_rejected .ci/canaries/not-a-fault.patch
 }

@@ -4,6 +4,7 @@
 // of the README, run as written in a shell on a terminal.
 
 #include "greet.hpp"
+#include "skips.hpp"
 
 #include "start.hpp"
 #include "terminal.hpp"
@@ -25,7 +26,7 @@ namespace {
 #define SKIP_IF_UNREADABLE(path)                                                                   \
     do {                                                                                           \
         if (access(path, R_OK) != 0 && errno == EACCES)                                            \
-            GTEST_SKIP() << "cannot read " << (path) << ": " << std::strerror(EACCES);             \
+            GTEST_SKIP() << skips::cannotRead(path, std::strerror(EACCES));                        \
     } while (false)
 
 std::vector<std::string> linesOf(const char* path, Where where = {})

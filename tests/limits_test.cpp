@@ -3,6 +3,7 @@
 // as it reports a failed read.
 
 #include "greet.hpp"
+#include "skips.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -33,15 +34,11 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-// Why a sanitized build skips a test.
-constexpr const char* shadowMemory =
-    "built with a sanitizer, which cannot start under the address-space limit";
-
 // Greet needs no more memory than its word: an ordinary name fits.
 TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
 {
     if (sanitized)
-        GTEST_SKIP() << shadowMemory;
+        GTEST_SKIP() << skips::sanitizerUnderAnAddressSpaceLimit;
     Invocation run = reading("Robin Lark\n");
     run.limits = {{RLIMIT_AS, memoryLimit}};
     expectGreets(runGreet(run), "Robin");
@@ -52,7 +49,7 @@ TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
 TEST(UnderAnAddressSpaceLimit, GreetsFromALargeSparseFile)
 {
     if (sanitized)
-        GTEST_SKIP() << shadowMemory;
+        GTEST_SKIP() << skips::sanitizerUnderAnAddressSpaceLimit;
     const UniqueFd names = temporaryFile("Robin Lark\n");
     ASSERT_EQ(ftruncate(names.get(), off_t{1} << 30), 0) << std::strerror(errno);
     Invocation run = reading("", Input::Given);
@@ -73,7 +70,7 @@ class OutOfMemory : public Table<Exhaustion> {};
 TEST_P(OutOfMemory, FailsWithOneMessageAndStatus1)
 {
     if (sanitized)
-        GTEST_SKIP() << shadowMemory;
+        GTEST_SKIP() << skips::sanitizerUnderAnAddressSpaceLimit;
     // A word longer than all the memory greet may have cannot be read whole.
     Invocation run = reading(std::string(memoryLimit + 1, 'r') + "\n");
     run.out = GetParam().out;
@@ -127,7 +124,7 @@ TEST_P(UnderALimit, GreetsAsWithoutIt)
     if (sanitized && GetParam().tooLowForASanitizer != nullptr)
         GTEST_SKIP() << GetParam().tooLowForASanitizer;
     if (GetParam().tooLowForAScript && isScript(greetPath()))
-        GTEST_SKIP() << greetPath() << " is a script, whose interpreter needs more descriptors";
+        GTEST_SKIP() << skips::scriptUnderFourOpenFiles(greetPath());
     Invocation run = reading("Robin Lark\n");
     run.limits = {{GetParam().resource, GetParam().soft}};
     expectGreets(runGreet(run), "Robin");
@@ -142,8 +139,7 @@ std::vector<Limit> limits()
         Limit{.name = "OfFourOpenFiles",
               .resource = RLIMIT_NOFILE,
               .soft = 4,
-              .tooLowForASanitizer = "built with a sanitizer, whose runtime needs two more "
-                                     "descriptors for a pipe",
+              .tooLowForASanitizer = skips::sanitizerUnderFourOpenFiles,
               .tooLowForAScript = true},
     };
 }

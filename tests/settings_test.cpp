@@ -2,6 +2,7 @@
 // name, its environment, its locale or its user.
 
 #include "greet.hpp"
+#include "skips.hpp"
 
 #include <fstream>
 #include <pwd.h>
@@ -37,9 +38,9 @@ class Ignores : public Table<Setting> {
         if (!GetParam().unprivileged || geteuid() != 0)
             return;
         if (getpwuid(nobody) == nullptr)
-            GTEST_SKIP() << "there is no user " << nobody << " to run greet as";
+            GTEST_SKIP() << skips::noSuchUser(nobody);
         if (!mapped("/proc/self/uid_map", nobody) || !mapped("/proc/self/gid_map", nobody))
-            GTEST_SKIP() << "user " << nobody << " cannot be taken in this user namespace";
+            GTEST_SKIP() << skips::userNotMapped(nobody);
     }
 
     // Greet on `input`, with this case's arguments, environment and user.

@@ -3,6 +3,7 @@
 // do; and what it has written by then.
 
 #include "greet.hpp"
+#include "skips.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -70,8 +71,7 @@ TEST_P(Fails, AsOtherFiltersDo)
 {
     const Fault& f = GetParam();
     if (f.env == germanUser() && !std::filesystem::exists(germanMessages))
-        GTEST_SKIP() << "the C library's German messages are not installed (" << germanMessages
-                     << ", in Debian's libc-l10n)";
+        GTEST_SKIP() << skips::noGermanMessages(germanMessages);
     Invocation run = reading(f.input, f.in);
     run.out = f.out;
     run.readerTakes = f.readerTakes;

@@ -1,0 +1,48 @@
+// Why a test may skip: every reason the suite gives, in one place. CI lets
+// each kind of its runs skip only the tests it names beside a reason, by the
+// words of that reason (may_skip, in .ci/lib.sh): change the two together.
+// A reason that no kind of CI's runs may give is for machines that CI
+// makes sure it is not: it installs what they lack.
+#pragma once
+
+#include <string>
+
+namespace skips {
+
+// A sanitizer maps shadow memory, which the limit leaves no room for.
+constexpr const char* sanitizerUnderAnAddressSpaceLimit =
+    "built with a sanitizer, which cannot start under the address-space limit";
+// A sanitizer's runtime opens a pipe of its own.
+constexpr const char* sanitizerUnderFourOpenFiles =
+    "built with a sanitizer, whose runtime needs two more descriptors for a pipe";
+
+// A script that GREET names runs its interpreter under the limit too.
+inline std::string scriptUnderFourOpenFiles(const std::string& path)
+{
+    return path + " is a script, whose interpreter needs more descriptors";
+}
+
+// The suite run as another user, or in a user namespace.
+inline std::string noSuchUser(unsigned id)
+{
+    return "there is no user " + std::to_string(id) + " to run greet as";
+}
+inline std::string userNotMapped(unsigned id)
+{
+    return "user " + std::to_string(id) + " cannot be taken in this user namespace";
+}
+// A document that the suite, run as another user, may not read, such as one
+// in root's clone.
+inline std::string cannotRead(const std::string& path, const std::string& reason)
+{
+    return "cannot read " + path + ": " + reason;
+}
+
+// Debian's libc-l10n holds them.
+inline std::string noGermanMessages(const std::string& path)
+{
+    return "the C library's German messages are not installed (" + path +
+           ", in Debian's libc-l10n)";
+}
+
+} // namespace skips
