@@ -75,6 +75,8 @@ check_skips() { # kinds, as one word separated by commas (or ""), reports...
         fail "xmlstarlet cannot read the reports: $*"
     while IFS=$'\t' read -r name message; do
         [[ -n $name ]] || continue
+        # A table's row adds where it is written, after its reason.
+        message=${message%% Google Test trace:*}
         allowed=0
         for kind in ${kinds//,/ }; do
             while IFS= read -r test; do

@@ -69,6 +69,7 @@ on_a_terminal() {
 # relative path is taken from `FOLDER`".
 relative_to() { # readme
     local folder
+    # shellcheck disable=SC2016 # the backquotes are the README's, for sed to match
     folder=$(tr '\n' ' ' <"$1" | sed -n 's/.*a relative path is taken from `\([^`]*\)`.*/\1/p') ||
         fail "cannot read $1"
     [[ -n $folder ]] || fail "$1 no longer says where a relative GREET is taken from" \
