@@ -12,6 +12,15 @@ std::string greeting(const std::string& word)
     return g.append("Hello, ").append(word).append("\n");
 }
 
+std::string everyByteBut(std::string_view left)
+{
+    std::string s;
+    for (int c = 0; c < 256; ++c)
+        if (left.find(static_cast<char>(c)) == std::string_view::npos)
+            s += static_cast<char>(c);
+    return s;
+}
+
 std::string message(const std::string& what, int error)
 {
     return "greet: " + what + ": " + std::strerror(error) + "\n";

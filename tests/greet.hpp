@@ -22,6 +22,9 @@ constexpr std::string_view prompt = "Please tell me your name ";
 // and the greeting on one line.
 std::string greeting(const std::string& word);
 
+// Every byte value in order, but for those in `left`.
+std::string everyByteBut(std::string_view left);
+
 // greet's messages, with the system's description of `error`.
 constexpr const char* writeFailed = "cannot write to standard output";
 constexpr const char* readFailed = "cannot read the name";

@@ -26,11 +26,7 @@ std::string bytesAbove127()
 // ends early at any of them, or loses or changes any, differs.
 std::string everyByteButWhiteSpace()
 {
-    std::string s;
-    for (int c = 0; c < 256; ++c)
-        if (c != ' ' && (c < '\t' || c > '\r'))
-            s += static_cast<char>(c);
-    return s;
+    return everyByteBut(" \t\n\v\f\r");
 }
 
 // Reading a regular file, greet leaves its offset right after the word, so

@@ -148,16 +148,6 @@ std::string restOfTheLine(std::size_t blanks = 100)
     return std::string(blanks, ' ') + "echo LEAKED\n";
 }
 
-// Every byte in order, but for `left` out.
-std::string everyByteBut(std::string_view left)
-{
-    std::string s;
-    for (int c = 0; c < 256; ++c)
-        if (left.find(static_cast<char>(c)) == std::string_view::npos)
-            s += static_cast<char>(c);
-    return s;
-}
-
 // What a new terminal does not take as data in a line, as Linux sets it up:
 // the line ends (a carriage return becomes a line feed), and the keys that
 // send a signal (Ctrl-C, Ctrl-\, Ctrl-Z), erase (Backspace, Ctrl-U, Ctrl-W),
