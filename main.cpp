@@ -14,17 +14,22 @@ int main()
     // Asked before the streams are used: isatty sets errno, which must still
     // hold the error of a failed write when that is reported below.
     const bool terminal = isatty(STDIN_FILENO) != 0;
+    // A terminal hands over at most 4096 bytes at a time: with a buffer
+    // that large, each read brings what it handed over whole.
+    static char handedOver[4096];
+    if (terminal)
+        setvbuf(stdin, handedOver, _IOFBF, sizeof handedOver);
     string myString;
     myString = getString("Please tell me your name ");
-    // On a terminal the rest of the line goes with the word, however the
-    // terminal hands it over, so that none of it is left for the next
-    // program to read the terminal, such as the shell, which would run it.
-    // Lines after that one stay unread. A line ends at a line feed, or at
-    // the carriage return of a Return that a shell's line editor let
-    // through untranslated before greet started.
+    // On a terminal, what it handed over with the word goes with it, and so
+    // does each later piece until one ends a line, so that what is left for
+    // the next reader, such as the shell, which would run it, starts a line.
+    // A line end inside a piece (a pasted line, a quoted Return) ends
+    // nothing. A piece is read whole, so it ends where the buffer does.
     if (terminal)
-        for (int c = cin.get(); c != EOF && c != '\n' && c != '\r'; c = cin.get()) {
-        }
+        for (int c = cin.get(); c != EOF; c = cin.get())
+            if ((c == '\n' || c == '\r') && stdin->_IO_read_ptr == stdin->_IO_read_end)
+                break;
     // cin reads through stdin's FILE (it is synchronised with stdio), so a
     // read error shows only in ferror(stdin); to the stream it looks like end
     // of input. The extraction turns a failed allocation into badbit.
