@@ -182,6 +182,8 @@ std::vector<TypedLine> typedLines()
         TypedLine{
             .name = "EndedByCtrlDAfterTheWord", .keys = "Robin echo LEAKED\x04", .word = "Robin"},
         TypedLine{.name = "EndedByCtrlDAtAnEmptyPrompt", .keys = "\x04", .word = ""},
+        // Ctrl-D hands over what was typed, and adds nothing to it.
+        TypedLine{.name = "WithCtrlDInsideTheWord", .keys = "Robin\x04Lark\n", .word = "RobinLark"},
         // As a paste reaches a shell's line editor in pieces: the first
         // before greet starts, the rest while it waits.
         TypedLine{.name = "TypedAheadInPartOfAbout500Bytes",
@@ -237,6 +239,126 @@ INSTANTIATE_TEST_SUITE_P(Terminal, TakesALongTypedLine,
                          testing::Combine(testing::ValuesIn(typedLines()),
                                           testing::ValuesIn(startings())),
                          nameOfTypedLine);
+
+// What a terminal hands over at once may hold several lines: all that a
+// shell's line editor left unread when it started greet, such as the rest
+// of a paste, comes as one piece; and a line typed with a quoted Return
+// (Ctrl-V Ctrl-M) holds a carriage return before its end. greet takes the
+// piece that holds its word, and the pieces after it until one ends a line,
+// so that whatever it leaves starts a line: a piece of a line reaching the
+// shell would be run. A reader of 1 KiB at a time that stops at the first
+// line end leaves the rest of a longer piece, from the middle of a line.
+struct HandedOver {
+    const char* name;
+    std::string pending = {}; // in the terminal as one piece when greet starts
+    std::string keys = {};    // typed once greet waits
+    std::string word;
+    Where where = {};
+};
+
+class TakesWhatTheTerminalHandsOver : public OnATerminal,
+                                      public testing::WithParamInterface<HandedOver> {
+    RowTrace row_{GetParam()};
+};
+
+// Whether `left` is nothing, or lines of `typed` from the start of one to the end of one.
+bool nothingOrWholeLines(std::string_view typed, std::string_view left)
+{
+    auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
+    if (left.empty())
+        return true;
+    if (!typed.ends_with(left) || !lineEnd(left.back()))
+        return false;
+    const std::size_t at = typed.size() - left.size();
+    return at == 0 || lineEnd(typed[at - 1]);
+}
+
+TEST_P(TakesWhatTheTerminalHandsOver, WithTheWordLeavingTheNextReaderNoPieceOfALine)
+{
+    const HandedOver& row = GetParam();
+    if (!row.pending.empty())
+        t().typeAhead(row.pending);
+    start();
+    t().waitUntilAsleep();
+    t().type(row.keys);
+    expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
+    const std::string screen = t().readFor(0ms);
+    const std::string greeted = "Hello, " + row.word + "\r\n";
+    EXPECT_TRUE(screen.starts_with(prompt) && screen.ends_with(greeted))
+        << "the screen is " << excerpt(screen) << ", not the prompt, the echo and "
+        << excerpt(greeted);
+    const std::string left = t().nextLine();
+    EXPECT_TRUE(nothingOrWholeLines(row.pending + row.keys, left))
+        << "the next reader gets " << excerpt(left) << ", a piece of a line";
+}
+
+// A line of `bytes` bytes, the line feed included: a comment that ends by
+// naming a command, as a shell would run a piece of it.
+std::string comment(std::size_t bytes)
+{
+    std::string line(bytes, 'x');
+    line.front() = '#';
+    return line.replace(bytes - 10, 10, "echo TAIL\n");
+}
+
+std::string repeated(const std::string& text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+std::vector<HandedOver> handedOver()
+{
+    const std::string name = "Robin Lark\n"; // 11 bytes
+    return {
+        // Its last line still to come: greet waits for its end.
+        HandedOver{.name = "PendingWithItsLastLineUnended",
+                   .pending = name + "echo TA",
+                   .keys = "IL\n",
+                   .word = "Robin"},
+        // A line end 2 bytes before byte 1024, another line across it.
+        HandedOver{.name = "PendingOfAbout1100BytesWithALineEndJustBefore1KiB",
+                   .pending = name + comment(1011) + comment(80),
+                   .word = "Robin"},
+        HandedOver{.name = "PendingOfAbout2KiBInLinesOf100Bytes",
+                   .pending = name + repeated(comment(100), 20),
+                   .word = "Robin"},
+        // The word ends in the second KiB, and lines go on past the second.
+        HandedOver{.name = "PendingWithTheWordAcrossByte1024",
+                   .pending = std::string(1000, '\n') + std::string(50, 'r') + " Lark\n" +
+                              repeated(comment(100), 12),
+                   .word = std::string(50, 'r')},
+        // As much as a terminal holds, the word's line ending past 3 KiB.
+        HandedOver{.name = "PendingAsMuchAsATerminalHoldsWithTheWordPast3KiB",
+                   .pending = std::string(3000, ' ') + name + comment(1084),
+                   .word = "Robin"},
+        HandedOver{.name = "PendingAsMuchAsATerminalHoldsWithALineEndJustBefore4KiB",
+                   .pending = name + comment(4070) + "echo TAIL\n" + "echo",
+                   .keys = " TAIL\n",
+                   .word = "Robin"},
+        // Typed as the user pastes: the rest of the paste comes while greet waits.
+        HandedOver{.name = "PendingInPartWithTheRestTypedAsItWaits",
+                   .pending = name + comment(1500).substr(0, 1200),
+                   .keys = comment(1500).substr(1200),
+                   .word = "Robin"},
+        HandedOver{.name = "TypedWithAQuotedReturnAsTheManualShows",
+                   .keys = "Robin\x16\recho X\n",
+                   .word = "Robin"},
+        HandedOver{.name = "TypedWithAQuotedReturnInALineOfAbout1100Bytes",
+                   .keys = "Robin\x16\r" + comment(1100),
+                   .word = "Robin"},
+        HandedOver{.name = "TypedWithAQuotedReturnInALineOfAbout3KiB",
+                   .keys = "Robin Lark\x16\r" + comment(3000),
+                   .word = "Robin"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TakesWhatTheTerminalHandsOver, testing::ValuesIn(handedOver()),
+                         testing::PrintToStringParamName());
 
 // Only the first line goes: lines typed while greet waits reach the next reader.
 TEST_F(OnATerminal, LeavesLinesTypedAheadToTheNextReader)
