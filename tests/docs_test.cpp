@@ -6,8 +6,8 @@
 #include "greet.hpp"
 #include "skips.hpp"
 
-#include "start.hpp"
-#include "terminal.hpp"
+#include "harness/run_on_a_terminal.hpp"
+#include "harness/start.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The test binary's entry: the suite, or, when the harness runs it so, the
 // launcher of one of its children (launcher.hpp).
 
-#include "launcher.hpp"
+#include "harness/start_in_child.hpp"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 
 #include "on_a_terminal.hpp"
 
-#include "start.hpp"
+#include "harness/start.hpp"
 
 #include <csignal>
 #include <filesystem>

@@ -1,11 +1,11 @@
-#include "invocation.hpp"
+#include "harness/run_on_streams.hpp"
 
-#include "fd.hpp"
-#include "leftovers.hpp"
-#include "reaper.hpp"
-#include "start.hpp"
-#include "text.hpp"
-#include "watch.hpp"
+#include "harness/fd.hpp"
+#include "harness/leftovers.hpp"
+#include "harness/reap.hpp"
+#include "harness/start.hpp"
+#include "harness/text.hpp"
+#include "harness/watch.hpp"
 
 #include <algorithm>
 #include <array>

@@ -12,8 +12,8 @@
 // (confinement.hpp).
 #pragma once
 
-#include "failure.hpp"
-#include "status.hpp"
+#include "harness/failure.hpp"
+#include "harness/status.hpp"
 
 #include <cstddef>
 #include <optional>

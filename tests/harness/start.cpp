@@ -1,7 +1,7 @@
-#include "start.hpp"
+#include "harness/start.hpp"
 
-#include "reaper.hpp"
-#include "watch.hpp"
+#include "harness/reap.hpp"
+#include "harness/watch.hpp"
 
 #include <gtest/gtest.h>
 

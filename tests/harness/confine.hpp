@@ -14,7 +14,7 @@
 // streams (which the tests read back), or their ftruncate and fchmod.
 #pragma once
 
-#include "fd.hpp"
+#include "harness/fd.hpp"
 
 #include <linux/filter.h>
 #include <string>

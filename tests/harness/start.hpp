@@ -10,9 +10,9 @@
 // 3 if one is lent for that, and no others.
 #pragma once
 
-#include "confinement.hpp"
-#include "fd.hpp"
-#include "launcher.hpp"
+#include "harness/confine.hpp"
+#include "harness/fd.hpp"
+#include "harness/start_in_child.hpp"
 
 #include <array>
 #include <filesystem>

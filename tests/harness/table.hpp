@@ -7,7 +7,7 @@
 // which takes the line the row is written on.
 #pragma once
 
-#include "where.hpp"
+#include "harness/where.hpp"
 
 #include <ostream>
 #include <string>

@@ -1,10 +1,10 @@
-#include "terminal.hpp"
+#include "harness/run_on_a_terminal.hpp"
 
-#include "leftovers.hpp"
-#include "reaper.hpp"
-#include "start.hpp"
-#include "text.hpp"
-#include "watch.hpp"
+#include "harness/leftovers.hpp"
+#include "harness/reap.hpp"
+#include "harness/start.hpp"
+#include "harness/text.hpp"
+#include "harness/watch.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "launcher.hpp"
+#include "harness/start_in_child.hpp"
 
-#include "confinement.hpp"
-#include "fd.hpp"
+#include "harness/confine.hpp"
+#include "harness/fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
