@@ -79,8 +79,8 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
             setup.fds[i] = run.streams[i] >= 0 ? run.streams[i] : slave_.get();
         setup.controllingTerminal = run.controlling ? slave_.get() : -1;
         setup.directory = directory ? directory->get() : dir_->fd();
-        setup.launch.ignoredSignals = run.ignoredSignals;
-        setup.launch.confined = run.confined;
+        setup.inChild.ignoredSignals = run.ignoredSignals;
+        setup.inChild.confined = run.confined;
         // A colour terminal emulator's, whatever the test itself runs under.
         std::vector<std::string> settings{"TERM=xterm-256color", "COLORTERM=truecolor",
                                           "HOME=" + dir_->path(), "TMPDIR=" + dir_->path()};
