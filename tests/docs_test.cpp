@@ -19,7 +19,7 @@
 #include <set>
 #include <unistd.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 // A document the suite run as another user may not reach, such as one in
 // root's clone: it says so and skips, rather than failing on greet's behalf.

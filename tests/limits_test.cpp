@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 // Small beside what a long word needs, large beside what greet needs to start.
 constexpr rlim_t memoryLimit = 32 << 20;

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <unistd.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 using namespace std::chrono_literals;
 
