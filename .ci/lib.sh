@@ -25,9 +25,9 @@ declare -A may_skip=(
 Limits/OutOfMemory.* : built with a sanitizer, which cannot start under the address-space limit
 Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : built with a sanitizer, whose runtime needs two more descriptors for a pipe'
     [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : user 65534 cannot be taken in this user namespace'
-    [nobody]='ItsManual.* : cannot read *: Permission denied
-ItsReadme.* : cannot read *: Permission denied
-Manual/Promises.* : cannot read *: Permission denied'
+    [nobody]='Docs.ItsManual* : cannot read *: Permission denied
+Docs.ItsReadme* : cannot read *: Permission denied
+Docs/Promises.* : cannot read *: Permission denied'
     [script]='Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : * is a script, whose interpreter needs more descriptors'
 )
 

@@ -112,7 +112,7 @@ std::vector<std::string> messagesWritten(Where where = {})
 }
 
 // The program the page names is the one whose messages say its name.
-TEST(ItsManual, NamesTheProgramItsMessagesName)
+TEST(Docs, ItsManualNamesTheProgramItsMessagesName)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     const std::vector<std::string> name = manualSection("NAME");
@@ -125,7 +125,7 @@ TEST(ItsManual, NamesTheProgramItsMessagesName)
 }
 
 // greet takes no options: its synopsis is its name alone.
-TEST(ItsManual, GivesASynopsisOfTheNameAlone)
+TEST(Docs, ItsManualGivesASynopsisOfTheNameAlone)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     runsNothing(); // it reads the page alone
@@ -134,7 +134,7 @@ TEST(ItsManual, GivesASynopsisOfTheNameAlone)
 
 // The texts DESCRIPTION quotes as literals are what greet writes: first its
 // prompt, as it writes it before it reads, then the greeting's start.
-TEST(ItsManual, QuotesThePromptAndTheGreetingAsGreetWritesThem)
+TEST(Docs, ItsManualQuotesThePromptAndTheGreetingAsGreetWritesThem)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     std::vector<std::string> quoted;
@@ -156,7 +156,7 @@ TEST(ItsManual, QuotesThePromptAndTheGreetingAsGreetWritesThem)
 
 // Its sections are a command's, in the conventional order, and none is for
 // what greet does not have: it reads no file and no variable.
-TEST(ItsManual, HasTheSectionsOfACommandThatReadsOnlyItsInput)
+TEST(Docs, ItsManualHasTheSectionsOfACommandThatReadsOnlyItsInput)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     runsNothing(); // it reads the page alone
@@ -185,7 +185,7 @@ TEST(ItsManual, HasTheSectionsOfACommandThatReadsOnlyItsInput)
 
 // DIAGNOSTICS lists the messages greet writes, in order, with "reason" for
 // the system's description of the error.
-TEST(ItsManual, ListsTheMessagesGreetWrites)
+TEST(Docs, ItsManualListsTheMessagesGreetWrites)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     std::vector<std::string> listed;
@@ -201,7 +201,7 @@ TEST(ItsManual, ListsTheMessagesGreetWrites)
 }
 
 // Every status EXIT STATUS gives is one greet exits with, and it gives both.
-TEST(ItsManual, GivesTheStatusesGreetExitsWith)
+TEST(Docs, ItsManualGivesTheStatusesGreetExitsWith)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     std::string text;
@@ -289,7 +289,7 @@ std::vector<Promise> promises()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Manual, Promises, testing::ValuesIn(promises()),
+INSTANTIATE_TEST_SUITE_P(Docs, Promises, testing::ValuesIn(promises()),
                          testing::PrintToStringParamName());
 
 // An example as a document shows it: the commands after "$ ", what is typed
@@ -364,7 +364,7 @@ void expectExamplesRunAsShown(const std::vector<Example>& examples, const std::s
 // Each example of EXAMPLES, run as written, shows what the page shows. The
 // comment `.\" typed: TEXT`, which the page does not show, gives what the
 // next example types at greet's prompt.
-TEST(ItsManual, ShowsExamplesThatRunAsWritten)
+TEST(Docs, ItsManualShowsExamplesThatRunAsWritten)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     std::vector<Example> examples;
@@ -391,7 +391,7 @@ TEST(ItsManual, ShowsExamplesThatRunAsWritten)
 // Each transcript of the README, a ```console block, run as written, shows
 // what the README shows. The comment `<!-- typed: TEXT -->`, which a reader
 // does not see, gives what the next transcript types at greet's prompt.
-TEST(ItsReadme, ShowsTranscriptsThatRunAsWritten)
+TEST(Docs, ItsReadmeShowsTranscriptsThatRunAsWritten)
 {
     SKIP_IF_UNREADABLE(GREET_README);
     std::vector<Example> examples;
