@@ -407,12 +407,11 @@ struct TerminalArguments {
     Where where = {};
 };
 
-class OnATerminalIgnores : public OnATerminal,
-                           public testing::WithParamInterface<TerminalArguments> {
+class PromptsDespite : public OnATerminal, public testing::WithParamInterface<TerminalArguments> {
     RowTrace row_{GetParam()};
 };
 
-TEST_P(OnATerminalIgnores, ItsArguments)
+TEST_P(PromptsDespite, ItsArguments)
 {
     start({.args = GetParam().args});
     expectPrompt();
@@ -431,7 +430,7 @@ std::vector<TerminalArguments> terminalArguments()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminal, OnATerminalIgnores, testing::ValuesIn(terminalArguments()),
+INSTANTIATE_TEST_SUITE_P(Terminal, PromptsDespite, testing::ValuesIn(terminalArguments()),
                          testing::PrintToStringParamName());
 
 // What a person or a supervisor does to it while it waits at the prompt.
