@@ -160,6 +160,7 @@ std::string nameOfTypedLine(const testing::TestParamInfo<std::tuple<TypedLine, S
     return std::string(std::get<0>(case_.param).name) + std::get<1>(case_.param).name;
 }
 
+// Each row is run once for each of startings()'s 7 rows: a new row is 7 tests.
 std::vector<TypedLine> typedLines()
 {
     return {
@@ -233,6 +234,8 @@ std::vector<Started> startings()
     };
 }
 
+// Every typed line with every way of starting greet (testing::Combine): a
+// new row of either table is a test for each row of the other.
 INSTANTIATE_TEST_SUITE_P(Terminal, TakesALongTypedLine,
                          testing::Combine(testing::ValuesIn(typedLines()),
                                           testing::ValuesIn(startings())),
