@@ -42,6 +42,18 @@ std::vector<std::string> linesOf(const char* path, Where where = {})
     return lines;
 }
 
+// The conventions an editor of greet.1 keeps to, by which these tests read
+// its source:
+// - the .Nm of NAME is the name greet's messages begin with;
+// - SYNOPSIS is .Nm alone, for greet takes no options;
+// - the first two .Dq Li of DESCRIPTION quote the prompt and the greeting's start;
+// - each .It "..." of DIAGNOSTICS is a message, with "reason" for the error's description;
+// - each "exits N" of EXIT STATUS is a status greet exits with;
+// - each .Bd -literal block of EXAMPLES is run in a shell on a terminal: its
+//   lines that start with "$ " are the commands and the others the screen,
+//   and a comment ".\" typed: TEXT" before a block gives what it types at
+//   greet's prompt.
+
 // The manual page's sections, by name, each the source lines after its .Sh line.
 std::vector<std::pair<std::string, std::vector<std::string>>> manualSections(Where where = {})
 {
