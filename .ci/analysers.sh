@@ -93,7 +93,7 @@ cppcheck_files() { # files...
         --suppress=unusedStructMember:'tests/*_test.cpp' --suppress=passedByValue:main.cpp "$@"
 }
 run_cppcheck() {
-    cppcheck_files main.cpp tests/*.cpp
+    cppcheck_files main.cpp tests/*.cpp tests/harness/*.cpp
     echo "nothing found"
     rejects "a file with an error and a finding of each kind cppcheck is asked for" \
         $': error: \n: warning: \n: style: \n: performance: \n: portability: ' cppcheck_files .ci/canaries/cppcheck.cpp
@@ -104,7 +104,7 @@ formatted() { # files...
         clang-format-14 --dry-run --Werror "$@"
 }
 run_clang_format() {
-    formatted main.cpp tests/*.cpp tests/*.hpp bench/baseline.c
+    formatted main.cpp tests/*.cpp tests/*.hpp tests/harness/*.cpp tests/harness/*.hpp bench/baseline.c
     echo "nothing to change"
     rejects "a file laid out against .clang-format" "code should be clang-formatted" formatted .ci/canaries/misformatted.cpp
 }

@@ -21,13 +21,13 @@ nl=$'\n'
 # kind may skip nothing. The reasons are the suite's own, all of them in
 # tests/skips.hpp, which points here: change the two together.
 declare -A may_skip=(
-    [sanitizer]='UnderAnAddressSpaceLimit.* : built with a sanitizer, which cannot start under the address-space limit
-Memory/OutOfMemory.* : built with a sanitizer, which cannot start under the address-space limit
+    [sanitizer]='Limits.UnderAnAddressSpaceLimit* : built with a sanitizer, which cannot start under the address-space limit
+Limits/OutOfMemory.* : built with a sanitizer, which cannot start under the address-space limit
 Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : built with a sanitizer, whose runtime needs two more descriptors for a pipe'
     [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : user 65534 cannot be taken in this user namespace'
-    [nobody]='ItsManual.* : cannot read *: Permission denied
-ItsReadme.* : cannot read *: Permission denied
-Manual/Promises.* : cannot read *: Permission denied'
+    [nobody]='Docs.ItsManual* : cannot read *: Permission denied
+Docs.ItsReadme* : cannot read *: Permission denied
+Docs/Promises.* : cannot read *: Permission denied'
     [script]='Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : * is a script, whose interpreter needs more descriptors'
 )
 

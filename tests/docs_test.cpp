@@ -6,8 +6,8 @@
 #include "greet.hpp"
 #include "skips.hpp"
 
-#include "start.hpp"
-#include "terminal.hpp"
+#include "harness/run_on_a_terminal.hpp"
+#include "harness/start.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <set>
 #include <unistd.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 // A document the suite run as another user may not reach, such as one in
 // root's clone: it says so and skips, rather than failing on greet's behalf.
@@ -41,6 +41,18 @@ std::vector<std::string> linesOf(const char* path, Where where = {})
         lines.push_back(line);
     return lines;
 }
+
+// The conventions an editor of greet.1 keeps to, by which these tests read
+// its source:
+// - the .Nm of NAME is the name greet's messages begin with;
+// - SYNOPSIS is .Nm alone, for greet takes no options;
+// - the first two .Dq Li of DESCRIPTION quote the prompt and the greeting's start;
+// - each .It "..." of DIAGNOSTICS is a message, with "reason" for the error's description;
+// - each "exits N" of EXIT STATUS is a status greet exits with;
+// - each .Bd -literal block of EXAMPLES is run in a shell on a terminal: its
+//   lines that start with "$ " are the commands and the others the screen,
+//   and a comment ".\" typed: TEXT" before a block gives what it types at
+//   greet's prompt.
 
 // The manual page's sections, by name, each the source lines after its .Sh line.
 std::vector<std::pair<std::string, std::vector<std::string>>> manualSections(Where where = {})
@@ -112,7 +124,7 @@ std::vector<std::string> messagesWritten(Where where = {})
 }
 
 // The program the page names is the one whose messages say its name.
-TEST(ItsManual, NamesTheProgramItsMessagesName)
+TEST(Docs, ItsManualNamesTheProgramItsMessagesName)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     const std::vector<std::string> name = manualSection("NAME");
@@ -125,7 +137,7 @@ TEST(ItsManual, NamesTheProgramItsMessagesName)
 }
 
 // greet takes no options: its synopsis is its name alone.
-TEST(ItsManual, GivesASynopsisOfTheNameAlone)
+TEST(Docs, ItsManualGivesASynopsisOfTheNameAlone)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     runsNothing(); // it reads the page alone
@@ -134,7 +146,7 @@ TEST(ItsManual, GivesASynopsisOfTheNameAlone)
 
 // The texts DESCRIPTION quotes as literals are what greet writes: first its
 // prompt, as it writes it before it reads, then the greeting's start.
-TEST(ItsManual, QuotesThePromptAndTheGreetingAsGreetWritesThem)
+TEST(Docs, ItsManualQuotesThePromptAndTheGreetingAsGreetWritesThem)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     std::vector<std::string> quoted;
@@ -156,7 +168,7 @@ TEST(ItsManual, QuotesThePromptAndTheGreetingAsGreetWritesThem)
 
 // Its sections are a command's, in the conventional order, and none is for
 // what greet does not have: it reads no file and no variable.
-TEST(ItsManual, HasTheSectionsOfACommandThatReadsOnlyItsInput)
+TEST(Docs, ItsManualHasTheSectionsOfACommandThatReadsOnlyItsInput)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     runsNothing(); // it reads the page alone
@@ -185,7 +197,7 @@ TEST(ItsManual, HasTheSectionsOfACommandThatReadsOnlyItsInput)
 
 // DIAGNOSTICS lists the messages greet writes, in order, with "reason" for
 // the system's description of the error.
-TEST(ItsManual, ListsTheMessagesGreetWrites)
+TEST(Docs, ItsManualListsTheMessagesGreetWrites)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     std::vector<std::string> listed;
@@ -201,7 +213,7 @@ TEST(ItsManual, ListsTheMessagesGreetWrites)
 }
 
 // Every status EXIT STATUS gives is one greet exits with, and it gives both.
-TEST(ItsManual, GivesTheStatusesGreetExitsWith)
+TEST(Docs, ItsManualGivesTheStatusesGreetExitsWith)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     std::string text;
@@ -289,7 +301,7 @@ std::vector<Promise> promises()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Manual, Promises, testing::ValuesIn(promises()),
+INSTANTIATE_TEST_SUITE_P(Docs, Promises, testing::ValuesIn(promises()),
                          testing::PrintToStringParamName());
 
 // An example as a document shows it: the commands after "$ ", what is typed
@@ -364,7 +376,7 @@ void expectExamplesRunAsShown(const std::vector<Example>& examples, const std::s
 // Each example of EXAMPLES, run as written, shows what the page shows. The
 // comment `.\" typed: TEXT`, which the page does not show, gives what the
 // next example types at greet's prompt.
-TEST(ItsManual, ShowsExamplesThatRunAsWritten)
+TEST(Docs, ItsManualShowsExamplesThatRunAsWritten)
 {
     SKIP_IF_UNREADABLE(GREET_MANUAL);
     std::vector<Example> examples;
@@ -391,7 +403,7 @@ TEST(ItsManual, ShowsExamplesThatRunAsWritten)
 // Each transcript of the README, a ```console block, run as written, shows
 // what the README shows. The comment `<!-- typed: TEXT -->`, which a reader
 // does not see, gives what the next transcript types at greet's prompt.
-TEST(ItsReadme, ShowsTranscriptsThatRunAsWritten)
+TEST(Docs, ItsReadmeShowsTranscriptsThatRunAsWritten)
 {
     SKIP_IF_UNREADABLE(GREET_README);
     std::vector<Example> examples;

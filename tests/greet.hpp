@@ -3,12 +3,12 @@
 // its caller, so that its failure names the test's own line.
 #pragma once
 
-#include "failure.hpp"
-#include "fd.hpp"
-#include "invocation.hpp"
-#include "status.hpp"
-#include "table.hpp"
-#include "text.hpp"
+#include "harness/failure.hpp"
+#include "harness/fd.hpp"
+#include "harness/run_on_streams.hpp"
+#include "harness/status.hpp"
+#include "harness/table.hpp"
+#include "harness/text.hpp"
 
 #include <string>
 #include <string_view>

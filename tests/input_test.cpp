@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 using namespace std::string_literals;
 
@@ -253,13 +253,13 @@ INSTANTIATE_TEST_SUITE_P(Input, GreetsAsSoonAsTheWordEnds, testing::ValuesIn(end
 
 // An empty name, as cron jobs, and scripts that start it in the background,
 // get on /dev/null.
-TEST(FromDevNull, GreetsAnEmptyName)
+TEST(Input, FromDevNullGreetsAnEmptyName)
 {
     expectGreets(runGreet(reading("", Input::DevNull)), "");
 }
 
 // What one run leaves of its input is what the next reader gets.
-TEST(SharesItsInput, TwoRunsInTurnOnOneFileGreetTwoNames)
+TEST(Input, SharesItsInputTwoRunsInTurnOnOneFileGreetTwoNames)
 {
     const UniqueFd names = temporaryFile("Robin Lark\nFinch\n");
     Invocation run = reading("", Input::Given);
@@ -271,7 +271,7 @@ TEST(SharesItsInput, TwoRunsInTurnOnOneFileGreetTwoNames)
 // A pipe cannot be read back: what greet read past the word is gone. But it
 // reads what it needs, not its whole input: most of a long input is still
 // there for the next reader.
-TEST(SharesItsInput, APipeKeepsForTheNextReaderWhatGreetDidNotNeed)
+TEST(Input, SharesItsInputAPipeKeepsForTheNextReaderWhatGreetDidNotNeed)
 {
     std::string rest;
     while (rest.size() < (4 << 20))
@@ -325,7 +325,7 @@ std::vector<SharedOutput> sharedOutputs()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, SharesItsOutput, testing::ValuesIn(sharedOutputs()),
+INSTANTIATE_TEST_SUITE_P(Input, SharesItsOutput, testing::ValuesIn(sharedOutputs()),
                          testing::PrintToStringParamName());
 
 // Sockets are how some shells (ksh93) and runtimes (node) connect their
@@ -379,12 +379,12 @@ std::vector<OtherStreams> otherStreams()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, GreetsOn, testing::ValuesIn(otherStreams()),
+INSTANTIATE_TEST_SUITE_P(Input, GreetsOn, testing::ValuesIn(otherStreams()),
                          testing::PrintToStringParamName());
 
 // A descriptor its caller holds open, as `exec 3>log` or a make job server
 // leaves one, is the caller's: greet neither reads it nor writes to it.
-TEST(LeavesAlone, ADescriptorItsCallerHoldsOpen)
+TEST(Input, LeavesAloneADescriptorItsCallerHoldsOpen)
 {
     const UniqueFd held = temporaryFile("token\n");
     Invocation run = reading("Robin\n");
@@ -395,7 +395,7 @@ TEST(LeavesAlone, ADescriptorItsCallerHoldsOpen)
 }
 
 // nohup starts it with hangups ignored, which it leaves so.
-TEST(UnderNohup, Greets)
+TEST(Input, UnderNohupGreets)
 {
     startDirectly();
     Invocation run = reading("Robin\n");

@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 // Small beside what a long word needs, large beside what greet needs to start.
 constexpr rlim_t memoryLimit = 32 << 20;
@@ -35,7 +35,7 @@ constexpr bool sanitized = false;
 #endif
 
 // Greet needs no more memory than its word: an ordinary name fits.
-TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
+TEST(Limits, UnderAnAddressSpaceLimitGreetsAnOrdinaryName)
 {
     if (sanitized)
         GTEST_SKIP() << skips::sanitizerUnderAnAddressSpaceLimit;
@@ -46,7 +46,7 @@ TEST(UnderAnAddressSpaceLimit, GreetsAnOrdinaryName)
 
 // It reads what it needs of its input, not the whole: a 1 GiB sparse file
 // that starts with a name is greeted under the limit.
-TEST(UnderAnAddressSpaceLimit, GreetsFromALargeSparseFile)
+TEST(Limits, UnderAnAddressSpaceLimitGreetsFromALargeSparseFile)
 {
     if (sanitized)
         GTEST_SKIP() << skips::sanitizerUnderAnAddressSpaceLimit;
@@ -95,7 +95,7 @@ std::vector<Exhaustion> exhaustions()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, OutOfMemory, testing::ValuesIn(exhaustions()),
+INSTANTIATE_TEST_SUITE_P(Limits, OutOfMemory, testing::ValuesIn(exhaustions()),
                          testing::PrintToStringParamName());
 
 // Limits as `ulimit -S` or a service manager sets them, each low but one

@@ -1,7 +1,7 @@
 // The test binary's entry: the suite, or, when the harness runs it so, the
-// launcher of one of its children (launcher.hpp).
+// child's half of starting one of its children (harness/start_in_child.hpp).
 
-#include "launcher.hpp"
+#include "harness/start_in_child.hpp"
 
 #include <cstring>
 
@@ -9,8 +9,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], launchOption) == 0)
-        launch(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], startInChildOption) == 0)
+        startInChild(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "greet.hpp"
-#include "terminal.hpp"
+#include "harness/run_on_a_terminal.hpp"
 
 #include <chrono>
 #include <string>

@@ -8,7 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 struct Setting {
     const char* name;

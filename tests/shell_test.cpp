@@ -3,14 +3,15 @@
 
 #include "on_a_terminal.hpp"
 
-#include "start.hpp"
+#include "harness/start.hpp"
 
 #include <csignal>
 #include <filesystem>
 
 namespace {
 
-class FromAShell : public OnATerminal {
+// greet started from a shell on a terminal.
+class Shell : public OnATerminal {
   protected:
     void SetUp() override { startDirectly(); }
 
@@ -55,7 +56,7 @@ class FromAShell : public OnATerminal {
 
 // Ctrl-Z stops it, a job of its own in the foreground, and fg brings it back
 // to its read.
-TEST_F(FromAShell, StopsOnCtrlZAndFgBringsItBack)
+TEST_F(Shell, StopsOnCtrlZAndFgBringsItBack)
 {
     startInteractive();
     t().type(name() + "\n");
@@ -73,7 +74,7 @@ TEST_F(FromAShell, StopsOnCtrlZAndFgBringsItBack)
 
 // In the background it stops before it reads; brought to the foreground,
 // it waits for the name, having shown its prompt once, before or after.
-TEST_F(FromAShell, StartedInTheBackgroundWaitsOnceInTheForeground)
+TEST_F(Shell, StartedInTheBackgroundWaitsOnceInTheForeground)
 {
     startInteractive();
     t().type(name() + " &\n");
@@ -94,7 +95,7 @@ TEST_F(FromAShell, StartedInTheBackgroundWaitsOnceInTheForeground)
     exitTheShell();
 }
 
-TEST_F(FromAShell, GreetsAndTheScriptGoesOn)
+TEST_F(Shell, GreetsAndTheScriptGoesOn)
 {
     startScript(name() + "; echo after");
     expectPrompt();
@@ -104,7 +105,7 @@ TEST_F(FromAShell, GreetsAndTheScriptGoesOn)
 }
 
 // Ctrl-C ends it, and the script with it.
-TEST_F(FromAShell, EndsWithTheScriptOnCtrlC)
+TEST_F(Shell, EndsWithTheScriptOnCtrlC)
 {
     startScript(name() + "; echo after");
     expectPrompt();

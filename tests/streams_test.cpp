@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sys/resource.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 // A file-size limit that cuts the greeting short after "Hel".
 constexpr std::size_t cutAfterHel = prompt.size() + 3;

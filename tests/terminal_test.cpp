@@ -13,7 +13,7 @@
 #include <tuple>
 #include <unistd.h>
 
-namespace {
+inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
 
 using namespace std::chrono_literals;
 
@@ -160,6 +160,7 @@ std::string nameOfTypedLine(const testing::TestParamInfo<std::tuple<TypedLine, S
     return std::string(std::get<0>(case_.param).name) + std::get<1>(case_.param).name;
 }
 
+// Each row is run once for each of startings()'s 7 rows: a new row is 7 tests.
 std::vector<TypedLine> typedLines()
 {
     return {
@@ -235,6 +236,8 @@ std::vector<Started> startings()
     };
 }
 
+// Every typed line with every way of starting greet (testing::Combine): a
+// new row of either table is a test for each row of the other.
 INSTANTIATE_TEST_SUITE_P(Terminal, TakesALongTypedLine,
                          testing::Combine(testing::ValuesIn(typedLines()),
                                           testing::ValuesIn(startings())),
@@ -529,12 +532,11 @@ struct TerminalArguments {
     Where where = {};
 };
 
-class OnATerminalIgnores : public OnATerminal,
-                           public testing::WithParamInterface<TerminalArguments> {
+class PromptsDespite : public OnATerminal, public testing::WithParamInterface<TerminalArguments> {
     RowTrace row_{GetParam()};
 };
 
-TEST_P(OnATerminalIgnores, ItsArguments)
+TEST_P(PromptsDespite, ItsArguments)
 {
     start({.args = GetParam().args});
     expectPrompt();
@@ -553,7 +555,7 @@ std::vector<TerminalArguments> terminalArguments()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminal, OnATerminalIgnores, testing::ValuesIn(terminalArguments()),
+INSTANTIATE_TEST_SUITE_P(Terminal, PromptsDespite, testing::ValuesIn(terminalArguments()),
                          testing::PrintToStringParamName());
 
 // What a person or a supervisor does to it while it waits at the prompt.

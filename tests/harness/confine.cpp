@@ -1,4 +1,4 @@
-#include "confinement.hpp"
+#include "harness/confine.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,13 +1,13 @@
-// Starting a child, the child's half: the test binary run again as the
-// launcher, in the child that start.hpp forked, which sets the child's signals, limits,
-// user and confinement and then runs the program. The launcher runs
-// natively even when the suite runs under valgrind, which does not follow an
-// exec: valgrind could neither install the confinement nor run under the
-// limits that the program must have.
+// Starting a child, the child's half: the test binary run again, in the
+// child that start.hpp forked, which sets the child's signals, limits, user
+// and confinement and then runs the program. It runs natively even when the
+// suite runs under valgrind, which does not follow an exec: valgrind could
+// neither install the confinement nor run under the limits that the program
+// must have.
 //
 // Both halves report a failure to the test on a socket that the program's
-// exec closes; the launcher also hands the test the confinement's listener
-// there.
+// exec closes; the child's half also hands the test the confinement's
+// listener there.
 #pragma once
 
 #include <cstdint>
@@ -18,28 +18,28 @@
 #include <utility>
 #include <vector>
 
-// What the launcher sets up.
-struct Launch {
+// What the child's half sets up.
+struct InChild {
     std::vector<int> ignoredSignals; // SIG_IGN; every other signal at its default, none blocked
     // Soft limits, lowered as `ulimit -S` does, the hard ones left as inherited.
     // The core-file limit is always 0.
     std::vector<std::pair<int, rlim_t>> limits;
     std::optional<uid_t> user; // this user and the group of the same number
-    bool confined = true;      // see confinement.hpp
+    bool confined = true;      // see confine.hpp
     bool searchPath = false;   // find argv[0] through the PATH of its environment
 };
 
-// The first argument that makes the test binary a launcher.
-constexpr const char* launchOption = "--launch-child";
+// The first argument that makes the test binary run the child's half.
+constexpr const char* startInChildOption = "--start-in-child";
 
-// The launcher's arguments: it reports on descriptor `report`, does as
-// `launch` says, and then runs `path` with `args` as its argv.
-std::vector<std::string> launcherArguments(const std::string& self, int report,
-                                           const Launch& launch, const std::string& path,
-                                           const std::vector<std::string>& args);
+// The arguments of the child's half: it reports on descriptor `report`, does
+// as `inChild` says, and then runs `path` with `args` as its argv.
+std::vector<std::string> inChildArguments(const std::string& self, int report,
+                                          const InChild& inChild, const std::string& path,
+                                          const std::vector<std::string>& args);
 
-// The launcher's main: it runs the program, or reports why it cannot and ends.
-[[noreturn]] void launch(int argc, char** argv);
+// The child's half's main: it runs the program, or reports why it cannot and ends.
+[[noreturn]] void startInChild(int argc, char** argv);
 
 // The steps of a start that can fail, in either half.
 enum class Step : std::int32_t {
@@ -47,7 +47,7 @@ enum class Step : std::int32_t {
     ControllingTerminal,
     Descriptors,
     WorkingDirectory,
-    Launcher,
+    TestBinary,
     Arguments,
     Signals,
     Limits,

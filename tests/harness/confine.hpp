@@ -8,13 +8,13 @@
 // notification). It lets a call through when it keeps the promise, such as
 // opening /dev/null to write or starting a thread, and refuses the rest with
 // EPERM, noting what the child tried. The rules, a table to hold against the
-// manual's sentence, are in confinement.cpp.
+// manual's sentence, are in confine.cpp.
 //
 // It cannot see what a child does through descriptors it holds already: its
 // streams (which the tests read back), or their ftruncate and fchmod.
 #pragma once
 
-#include "fd.hpp"
+#include "harness/fd.hpp"
 
 #include <linux/filter.h>
 #include <string>

@@ -4,10 +4,11 @@
 //
 // A row is a struct whose first member is `const char* name`, which ends the
 // sentence that the test's name begins, and whose last is `Where where = {}`,
-// which takes the line the row is written on.
+// which takes the line the row is written on. A test file declares its rows
+// in an inline unnamed namespace (`inline namespace {`), for PrintTo below.
 #pragma once
 
-#include "where.hpp"
+#include "harness/where.hpp"
 
 #include <ostream>
 #include <string>
@@ -16,6 +17,9 @@
 
 // A row prints as its name, rather than as raw bytes; with
 // testing::PrintToStringParamName() that name is also the case's own.
+// GoogleTest finds a row's PrintTo by the row's type, in the namespace the
+// row is declared in; when that is an inline namespace, also in the one
+// around it, which holds this one.
 template <typename Row>
 requires requires(const Row& row)
 {
@@ -25,13 +29,6 @@ void PrintTo(const Row& row, std::ostream* os)
 {
     *os << row.name;
 }
-
-// GoogleTest looks for a row's PrintTo by the row's type, and so in the
-// namespace the row is declared in: each test file's unnamed namespace.
-// This brings the one above there.
-namespace {      // NOLINT(cert-dcl59-cpp): it declares nothing of its own
-using ::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by its argument
-} // namespace
 
 // While it lives, every failure of the running test names `row` and its line.
 class RowTrace {

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "harness/text.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // Starting a child, the test's half: it forks, sets up the child's session,
-// terminal, working directory and descriptors, and has the launcher
-// (launcher.hpp) do the rest; it returns once the program runs, or says why
-// it could not start. What the child then does is for invocation.hpp and
-// terminal.hpp to see; reaper.hpp collects it.
+// terminal, working directory and descriptors, and has the child's half
+// (start_in_child.hpp) do the rest; it returns once the program runs, or says
+// why it could not start. What the child then does is for run_on_streams.hpp
+// and run_on_a_terminal.hpp to see; reap.hpp collects it.
 //
 // A child starts in a session and a process group of its own, with no
 // controlling terminal but the one it is given, so that whatever it starts
@@ -10,9 +10,9 @@
 // 3 if one is lent for that, and no others.
 #pragma once
 
-#include "confinement.hpp"
-#include "fd.hpp"
-#include "launcher.hpp"
+#include "harness/confine.hpp"
+#include "harness/fd.hpp"
+#include "harness/start_in_child.hpp"
 
 #include <array>
 #include <filesystem>
@@ -25,7 +25,7 @@ struct ChildSetup {
     int descriptor3 = -1;               // becomes descriptor 3, if given
     int controllingTerminal = -1;
     int directory = -1; // its working directory
-    Launch launch;
+    InChild inChild;
 };
 
 struct Child {

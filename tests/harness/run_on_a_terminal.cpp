@@ -1,10 +1,10 @@
-#include "terminal.hpp"
+#include "harness/run_on_a_terminal.hpp"
 
-#include "leftovers.hpp"
-#include "reaper.hpp"
-#include "start.hpp"
-#include "text.hpp"
-#include "watch.hpp"
+#include "harness/leftovers.hpp"
+#include "harness/reap.hpp"
+#include "harness/start.hpp"
+#include "harness/text.hpp"
+#include "harness/watch.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -79,8 +79,8 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
             setup.fds[i] = run.streams[i] >= 0 ? run.streams[i] : slave_.get();
         setup.controllingTerminal = run.controlling ? slave_.get() : -1;
         setup.directory = directory ? directory->get() : dir_->fd();
-        setup.launch.ignoredSignals = run.ignoredSignals;
-        setup.launch.confined = run.confined;
+        setup.inChild.ignoredSignals = run.ignoredSignals;
+        setup.inChild.confined = run.confined;
         // A colour terminal emulator's, whatever the test itself runs under.
         std::vector<std::string> settings{"TERM=xterm-256color", "COLORTERM=truecolor",
                                           "HOME=" + dir_->path(), "TMPDIR=" + dir_->path()};

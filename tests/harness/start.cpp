@@ -1,7 +1,7 @@
-#include "start.hpp"
+#include "harness/start.hpp"
 
-#include "reaper.hpp"
-#include "watch.hpp"
+#include "harness/reap.hpp"
+#include "harness/watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return p;
 }
 
-// The test binary, which is also the launcher.
+// The test binary, which also runs the child's half (start_in_child.hpp).
 const std::string& testBinary()
 {
     static const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -51,7 +51,7 @@ int outOfTheWay(int fd)
 
 // The first half, in the forked child, which is the test's copy (under
 // valgrind, still valgrind's): it sets up the session, the working
-// directory and the descriptors, and runs the launcher.
+// directory and the descriptors, and runs the child's half.
 [[noreturn]] void inTheForkedChild(char* const* argv, char* const* envp, const ChildSetup& setup,
                                    int report, int reportAt)
 {
@@ -81,7 +81,7 @@ int outOfTheWay(int fd)
     if (close_range(static_cast<unsigned>(reportAt) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         reportFailure(report, Step::Descriptors);
     execve(argv[0], argv, envp);
-    reportFailure(report, Step::Launcher);
+    reportFailure(report, Step::TestBinary);
 }
 
 // A relative path is taken from the test's working directory: say which it is.
@@ -158,10 +158,10 @@ Child startProgram(const Command& command, const ChildSetup& setup)
     prepareTheTest();
     // The report goes where the program's descriptors end, and closes when it runs.
     const int reportAt = setup.descriptor3 >= 0 ? 4 : 3;
-    std::vector<std::string> launcher =
-        launcherArguments(testBinary(), reportAt, setup.launch, path, command.argv);
+    std::vector<std::string> inChild =
+        inChildArguments(testBinary(), reportAt, setup.inChild, path, command.argv);
     std::vector<std::string> environment = command.env;
-    const std::vector<char*> argv = pointers(launcher);
+    const std::vector<char*> argv = pointers(inChild);
     const std::vector<char*> envp = pointers(environment);
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)

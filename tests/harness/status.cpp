@@ -1,4 +1,4 @@
-#include "status.hpp"
+#include "harness/status.hpp"
 
 #include <cstring>
 #include <sys/wait.h>

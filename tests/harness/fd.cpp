@@ -1,4 +1,4 @@
-#include "fd.hpp"
+#include "harness/fd.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -9,10 +9,10 @@
 // test, as does one that cannot be started.
 #pragma once
 
-#include "confinement.hpp"
-#include "failure.hpp"
-#include "fd.hpp"
-#include "status.hpp"
+#include "harness/confine.hpp"
+#include "harness/failure.hpp"
+#include "harness/fd.hpp"
+#include "harness/status.hpp"
 
 #include <array>
 #include <chrono>

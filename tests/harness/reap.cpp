@@ -1,6 +1,6 @@
-#include "reaper.hpp"
+#include "harness/reap.hpp"
 
-#include "fd.hpp"
+#include "harness/fd.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,11 +1,11 @@
-#include "invocation.hpp"
+#include "harness/run_on_streams.hpp"
 
-#include "fd.hpp"
-#include "leftovers.hpp"
-#include "reaper.hpp"
-#include "start.hpp"
-#include "text.hpp"
-#include "watch.hpp"
+#include "harness/fd.hpp"
+#include "harness/leftovers.hpp"
+#include "harness/reap.hpp"
+#include "harness/start.hpp"
+#include "harness/text.hpp"
+#include "harness/watch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -320,9 +320,9 @@ Result run(const std::string& program, const Invocation& run)
     }
     setup.descriptor3 = s.descriptor3.get();
     setup.directory = dir.fd();
-    setup.launch.limits = run.limits;
-    setup.launch.ignoredSignals = run.ignoredSignals;
-    setup.launch.user = run.user;
+    setup.inChild.limits = run.limits;
+    setup.inChild.ignoredSignals = run.ignoredSignals;
+    setup.inChild.user = run.user;
     std::optional<Link> link;
     std::string path = program;
     std::vector<std::string> settings{"HOME=" + dir.path(), "TMPDIR=" + dir.path()};
@@ -334,7 +334,7 @@ Result run(const std::string& program, const Invocation& run)
     case Argv0::BareName:
         args.push_back(std::filesystem::path(program).filename().string());
         settings.push_back(pathOf(std::filesystem::path(program).parent_path()));
-        setup.launch.searchPath = true;
+        setup.inChild.searchPath = true;
         break;
     case Argv0::Link:
         link.emplace(program);
@@ -346,7 +346,7 @@ Result run(const std::string& program, const Invocation& run)
     }
     args.insert(args.end(), run.args.begin(), run.args.end());
     std::vector<std::string> env = run.env.value_or(inheritedEnvironment(settings));
-    if (run.env && setup.launch.searchPath)
+    if (run.env && setup.inChild.searchPath)
         env.insert(env.begin(), settings.back()); // the first PATH is the one searched
     Child c = startProgram({path, args, env}, setup);
 

@@ -5,7 +5,7 @@
 // add nothing, so the first failure is the one reported.
 #pragma once
 
-#include "where.hpp"
+#include "harness/where.hpp"
 
 #include <exception>
 #include <string>

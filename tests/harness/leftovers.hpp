@@ -4,7 +4,7 @@
 // one sentence, such as "left a process behind: 123 (sleep)".
 #pragma once
 
-#include "fd.hpp"
+#include "harness/fd.hpp"
 
 #include <optional>
 #include <string>

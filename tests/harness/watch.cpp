@@ -1,6 +1,6 @@
-#include "watch.hpp"
+#include "harness/watch.hpp"
 
-#include "reaper.hpp"
+#include "harness/reap.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "launcher.hpp"
+#include "harness/start_in_child.hpp"
 
-#include "confinement.hpp"
-#include "fd.hpp"
+#include "harness/confine.hpp"
+#include "harness/fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -111,20 +111,20 @@ bool sendListener(int report, const UniqueFd& confinement)
 
 } // namespace
 
-std::vector<std::string> launcherArguments(const std::string& self, int report,
-                                           const Launch& launch, const std::string& path,
-                                           const std::vector<std::string>& args)
+std::vector<std::string> inChildArguments(const std::string& self, int report,
+                                          const InChild& inChild, const std::string& path,
+                                          const std::vector<std::string>& args)
 {
-    std::vector<std::string> a{self, launchOption, std::to_string(report)};
-    for (const int sig : launch.ignoredSignals)
+    std::vector<std::string> a{self, startInChildOption, std::to_string(report)};
+    for (const int sig : inChild.ignoredSignals)
         a.insert(a.end(), {"--ignore", std::to_string(sig)});
-    for (const auto& [resource, value] : launch.limits)
+    for (const auto& [resource, value] : inChild.limits)
         a.insert(a.end(), {"--limit", std::to_string(resource), std::to_string(value)});
-    if (launch.user)
-        a.insert(a.end(), {"--user", std::to_string(*launch.user)});
-    if (launch.confined)
+    if (inChild.user)
+        a.insert(a.end(), {"--user", std::to_string(*inChild.user)});
+    if (inChild.confined)
         a.emplace_back("--confine");
-    if (launch.searchPath)
+    if (inChild.searchPath)
         a.emplace_back("--search-path");
     a.emplace_back("--");
     a.push_back(path);
@@ -132,10 +132,10 @@ std::vector<std::string> launcherArguments(const std::string& self, int report,
     return a;
 }
 
-void launch(int argc, char** argv)
+void startInChild(int argc, char** argv)
 {
     const int report = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : -1;
-    Launch settings;
+    InChild settings;
     settings.confined = false;
     int i = 3;
     auto number = [&](int at) { return std::strtoull(argv[at], nullptr, 10); };
@@ -218,10 +218,10 @@ const char* nameOf(Step step)
         return "set up its descriptors";
     case Step::WorkingDirectory:
         return "fchdir";
-    case Step::Launcher:
-        return "exec the test binary as its launcher";
+    case Step::TestBinary:
+        return "exec the test binary to start the child's half";
     case Step::Arguments:
-        return "read the launcher's arguments";
+        return "read the arguments of the child's half";
     case Step::Signals:
         return "rt_sigaction";
     case Step::Limits:

@@ -1,4 +1,4 @@
-#include "failure.hpp"
+#include "harness/failure.hpp"
 
 void failAt(const Where& where, const std::string& what)
 {

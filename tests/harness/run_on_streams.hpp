@@ -1,19 +1,19 @@
-// A whole run of a program on pipes, sockets, files, /dev/null, /dev/full
-// and closed descriptors: how to start it (Invocation), and what it did
-// (Result): what it wrote, what it left of its input, how it ended, and any
-// harm done to its neighbours. It starts the child (start.hpp), feeds it and
-// reads it until it ends, watching for a hang (watch.hpp). terminal.hpp does
-// the same for a run on a pseudo-terminal.
+// A whole run of a program on streams: pipes, sockets, files, /dev/null,
+// /dev/full and closed descriptors: how to start it (Invocation), and what it
+// did (Result): what it wrote, what it left of its input, how it ended, and
+// any harm done to its neighbours. It starts the child (start.hpp), feeds it
+// and reads it until it ends, watching for a hang (watch.hpp).
+// run_on_a_terminal.hpp does the same for a run on a pseudo-terminal.
 //
 // The child gets the test's environment (with HOME and TMPDIR naming an empty
 // directory made for the run, also its working directory) unless the run
 // gives one, every signal at its default but those it is to ignore, none
 // blocked, no core file, and the soft limits the run sets. It is confined
-// (confinement.hpp).
+// (confine.hpp).
 #pragma once
 
-#include "failure.hpp"
-#include "status.hpp"
+#include "harness/failure.hpp"
+#include "harness/status.hpp"
 
 #include <cstddef>
 #include <optional>

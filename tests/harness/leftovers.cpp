@@ -1,6 +1,6 @@
-#include "leftovers.hpp"
+#include "harness/leftovers.hpp"
 
-#include "reaper.hpp"
+#include "harness/reap.hpp"
 
 #include <algorithm>
 #include <cerrno>
