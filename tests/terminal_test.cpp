@@ -264,16 +264,19 @@ class TakesWhatTheTerminalHandsOver : public OnATerminal,
     RowTrace row_{GetParam()};
 };
 
-// Whether `left` is nothing, or lines of `typed` from the start of one to the end of one.
-bool nothingOrWholeLines(std::string_view typed, std::string_view left)
+// Whether `left`, what the next reader gets, is nothing or lines of what the
+// row typed, from the start of one. A line ends at a line feed, or at a
+// carriage return typed ahead, as a line editor lets Return through; a
+// quoted one typed as greet waits ends nothing.
+bool nothingOrWholeLines(const HandedOver& row, std::string_view left)
 {
-    auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
+    const std::string typed = row.pending + row.keys;
     if (left.empty())
         return true;
-    if (!typed.ends_with(left) || !lineEnd(left.back()))
+    if (!std::string_view(typed).ends_with(left) || (left.back() != '\n' && left.back() != '\r'))
         return false;
     const std::size_t at = typed.size() - left.size();
-    return at == 0 || lineEnd(typed[at - 1]);
+    return at == 0 || typed[at - 1] == '\n' || (at <= row.pending.size() && typed[at - 1] == '\r');
 }
 
 TEST_P(TakesWhatTheTerminalHandsOver, WithTheWordLeavingTheNextReaderNoPieceOfALine)
@@ -293,7 +296,7 @@ TEST_P(TakesWhatTheTerminalHandsOver, WithTheWordLeavingTheNextReaderNoPieceOfAL
         << "the screen is " << excerpt(screen) << ", not the prompt, the echo and "
         << excerpt(greeted);
     const std::string left = t().nextLine();
-    EXPECT_TRUE(nothingOrWholeLines(row.pending + row.keys, left))
+    EXPECT_TRUE(nothingOrWholeLines(row, left))
         << "the next reader gets " << excerpt(left) << ", a piece of a line";
 }
 
@@ -353,6 +356,10 @@ std::vector<HandedOver> handedOver()
                    .word = "Robin"},
         HandedOver{.name = "TypedWithAQuotedReturnInALineOfAbout1100Bytes",
                    .keys = "Robin\x16\r" + comment(1100),
+                   .word = "Robin"},
+        // A reader of 1 KiB at a time ends its first read there.
+        HandedOver{.name = "TypedWithAQuotedReturnAsByte1024",
+                   .keys = "Robin" + std::string(1018, ' ') + "\x16\r" + comment(100),
                    .word = "Robin"},
         HandedOver{.name = "TypedWithAQuotedReturnInALineOfAbout3KiB",
                    .keys = "Robin Lark\x16\r" + comment(3000),
