@@ -36,6 +36,41 @@ fail() {
     exit 1
 }
 
+# Ends a part that this user or this machine cannot run, saying why;
+# .ci/part records it as skipped, apart from those that passed.
+skip() { # reason
+    echo "skipped: $*"
+    exit 77
+}
+
+# Counts the parts named by what each recorded in `folder` (.ci/part's
+# parts/NAME.status and logs/NAME.log): passed, skipped (with the reason each said) and failed
+# (with the last line in which each said why), and names those with no
+# record, which make did not run as a part they need failed. Returns 1 if
+# any failed or did not run.
+summary() { # folder, part names...
+    local folder=$1 name status said passed=0 skipped=() failed=() not_run=()
+    shift
+    for name; do
+        if ! read -r status _ 2>/dev/null <"$folder/parts/$name.status"; then
+            not_run+=("$name")
+            continue
+        fi
+        said=$(grep -h '^\.ci/run: \|^skipped: ' "$folder/logs/$name.log" 2>/dev/null | tail -n 1) || said=
+        case $status in
+        0) passed=$((passed + 1)) ;;
+        77) skipped+=("$name: ${said#skipped: }") ;;
+        *) failed+=("$name: ${said:-(no word: see $folder/logs/$name.log)}") ;;
+        esac
+    done
+    ((${#failed[@]} == 0)) || printf 'FAILED %s\n' "${failed[@]}"
+    ((${#not_run[@]} == 0)) || echo "not run, as a part each needs failed (make said which, above): ${not_run[*]}"
+    local skips=
+    ((${#skipped[@]} == 0)) || skips=" ($(printf '%s; ' "${skipped[@]}" | sed 's/; $//'))"
+    echo "parts: $passed passed, ${#skipped[@]} skipped$skips, ${#failed[@]} failed${not_run:+, ${#not_run[@]} not run}"
+    ((${#failed[@]} == 0 && ${#not_run[@]} == 0))
+}
+
 # Runs a check on a known-bad input, in a subshell that its failure ends;
 # fails if the check lets the input through, or rejects it without saying
 # `why`, which shows it rejected it for the fault planted there. A `why` of

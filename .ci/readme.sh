@@ -31,10 +31,7 @@ install_line() { # readme
 # is installed, or has a candidate in apt.
 check_packages() { # readme
     local names pkg candidate missing=()
-    if ! command -v apt-cache >/dev/null; then
-        echo "not checked, since this machine has no apt"
-        return
-    fi
+    command -v apt-cache >/dev/null || skip "this machine has no apt"
     names=$(install_line "$1") || exit
     for pkg in $names; do
         if installed "$pkg"; then
@@ -230,10 +227,7 @@ readme_packages() {
 }
 
 readme_packages_suffice() {
-    if ! command -v dpkg >/dev/null || ! command -v apt-cache >/dev/null; then
-        echo "not checked, since this machine has no dpkg and apt"
-        return
-    fi
+    command -v dpkg >/dev/null && command -v apt-cache >/dev/null || skip "this machine has no dpkg and apt"
     check_packages_suffice README.md build
     rejects "a README whose install line lacks libgtest-dev" "libgtest-dev, which holds" \
         check_packages_suffice .ci/canaries/README-no-gtest.md build

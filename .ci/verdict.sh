@@ -117,10 +117,7 @@ greet_script() {
 
 as_nobody() {
     local copies dir
-    if ((EUID != 0)); then
-        echo "not run, since CI does not run as root; the suite runs as $(id -un) already"
-        return
-    fi
+    ((EUID == 0)) || skip "not root; the suite runs as $(id -un) already"
     # From copies, and with reports, that user can reach wherever this clone is.
     copies=$(mktemp -d) || fail "mktemp failed"
     # shellcheck disable=SC2064 # the folder as it is now
@@ -138,10 +135,7 @@ as_nobody() {
 }
 
 user_namespace() {
-    if ! unshare -r true 2>/dev/null; then
-        echo "not run, since no user namespace can be made here"
-        return
-    fi
+    unshare -r true 2>/dev/null || skip "no user namespace can be made here"
     caller user-namespace user-namespace unshare -r
 }
 
