@@ -152,7 +152,7 @@ configure() { # dir, cmake arguments...
     shift
     mkdir -p "$ci/builds"
     echo "\$ cmake -S . -B $dir $*"
-    logged "$ci/builds/$dir.configure.log" cmake -S . -B "$dir" "$@"
+    logged "$ci/builds/${dir//\//-}.configure.log" cmake -S . -B "$dir" "$@"
 }
 
 # Builds the given targets in `dir`, or all of them. With no -j: the make
@@ -164,7 +164,7 @@ compile() { # dir, targets...
     local dir=$1 target=() log
     shift
     (($#)) && target=(--target "$@")
-    log=$ci/builds/$dir.build${1:+-$1}.log
+    log=$ci/builds/${dir//\//-}.build${1:+-$1}.log
     mkdir -p "$ci/builds"
     logged "$log" cmake --build "$dir" "${target[@]}"
     shared_slots "$log"
