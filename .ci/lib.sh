@@ -6,11 +6,16 @@
 ci='build-ci' # CI's own logs, reports and scratch files, made afresh by .ci/run
 # Passed as a flag rather than through CMAKE_COMPILE_WARNING_AS_ERROR: a CMake
 # older than 3.24 only lists that among the unused variables at the end of its
-# configure output, easy to miss, and builds without -Werror.
+# configure output, easy to miss, and builds without -Werror. Each build's
+# compile commands are checked to carry -Werror itself.
 werror=-Werror
 sanitize='-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer'
-# The flags greet's own compile command must carry.
-warnings=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+# The warnings greet and its tests are built with: CMakeLists.txt gives
+# them, on greet_warnings' line, and CI reads them there.
+project_warnings() {
+    sed -n 's/^ *target_compile_options(greet_warnings INTERFACE \(-W.*\))$/\1/p' CMakeLists.txt | grep . ||
+        fail "CMakeLists.txt gives greet_warnings no warning flags on one line"
+}
 # gtest writes plain text, also on a terminal.
 export GTEST_COLOR=no
 nl=$'\n'
@@ -152,7 +157,8 @@ configure() { # dir, cmake arguments...
     shift
     mkdir -p "$ci/builds"
     echo "\$ cmake -S . -B $dir $*"
-    logged "$ci/builds/${dir//\//-}.configure.log" cmake -S . -B "$dir" "$@"
+    # Each build's compilation database, for the checks of its flags.
+    logged "$ci/builds/${dir//\//-}.configure.log" cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
 }
 
 # Builds the given targets in `dir`, or all of them. With no -j: the make
