@@ -235,3 +235,33 @@ default_build() {
     rejects "a greet linked with -no-pie" "not position-independent" check_pie_relro "$ci/canaries/no-pie"
     rejects "a greet linked with -z norelro" "no GNU_RELRO" check_pie_relro "$ci/canaries/no-relro"
 }
+
+# Checks that `git archive` of HEAD, with the attributes in `attributes`
+# if given (as a .gitattributes would set them), extracted in a folder of
+# its own, configures, builds, and passes its suite.
+check_archive() { # attributes file (or ""), folder
+    local tree=$2/greet dir
+    mkdir -p "$tree" || fail "cannot make $tree"
+    git ${1:+-c core.attributesFile="$1"} archive HEAD | tar -x -C "$tree" || fail "git archive HEAD cannot be extracted"
+    echo "\$ git archive HEAD | tar -x; cmake -S greet -B greet/build && cmake --build greet/build"
+    mkdir -p "$ci/builds"
+    logged "$ci/builds/archive-${2##*/}.configure.log" cmake -S "$tree" -B "$tree/build" -DCMAKE_CXX_FLAGS="$werror"
+    compile "$tree/build"
+    [[ -x $tree/build/tests/greet_tests ]] || fail "the archive's build made no tests/greet_tests"
+    dir=$(run_dir "archive-${2##*/}") || exit
+    run_suite "$dir" "$tree/build/tests/greet_tests"
+    check_run "$dir" "$tree/build/tests/greet_tests" "$tree/build/greet" ""
+}
+
+# What a user who takes the release tarball gets: the source without git.
+archive() {
+    local scratch
+    scratch=$(mktemp -d) || fail "mktemp failed"
+    # shellcheck disable=SC2064 # the folder as it is now
+    trap "rm -rf '$scratch'" EXIT
+    check_archive "" "$scratch/head"
+    echo "git archive HEAD configures, builds, and passes its suite"
+    echo '/tests export-ignore' >"$scratch/attributes"
+    rejects "an archive made with /tests export-ignore" 'given source "tests" which is not an existing directory' \
+        check_archive "$scratch/attributes" "$scratch/ignored"
+}
