@@ -81,6 +81,9 @@ tidy_canary() {
     rejects "a file with a finding of each family, .ci/canaries/clang-tidy.cpp" "${why%"$nl"}" \
         tidy .ci/canaries/clang-tidy.cpp "$ci/clang-tidy/canary.log"
     echo "the findings in $ci/clang-tidy/canary.log are of each family: ${tidy_families[*]}"
+    # The suite's headers are checked where the files that include them are.
+    rejects "a header under tests/ with a finding, .ci/canaries/clang-tidy/tests/finding.hpp" \
+        "tests/finding.hpp:" tidy .ci/canaries/clang-tidy/header.cpp "$ci/clang-tidy/header-canary.log"
 }
 
 # --- The others --------------------------------------------------------------------
