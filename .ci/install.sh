@@ -28,12 +28,6 @@ check_man_as_nobody() { # prefix, the page's description
 
 # --- What the README says of the install, read from its words ---------------
 
-# The README's prose on one line, for the sentences that a fill breaks.
-prose() { # readme
-    [[ -r $1 ]] || fail "cannot read $1"
-    tr '\n' ' ' <"$1"
-}
-
 # The default prefix the README names: "The default prefix, `PREFIX`,".
 readme_prefix() { # readme
     local text said

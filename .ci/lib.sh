@@ -135,6 +135,12 @@ select_xml() {
     (($? == 1))
 }
 
+# A document's prose on one line, for the sentences that a fill breaks.
+prose() { # document
+    [[ -r $1 ]] || fail "cannot read $1"
+    tr '\n' ' ' <"$1"
+}
+
 # Whether dpkg has `package` installed.
 installed() { # package
     local status
