@@ -100,20 +100,20 @@ compiled_as_greet() { # compile_commands.json, source, object
 }
 
 # Checks that a build with the project's warnings and -Werror refuses
-# .ci/canaries/warnings.cpp, which holds a warning of each flag.
+# .ci/canaries/builds/a-warning-of-each-flag.cpp, which holds a warning of each flag.
 check_warnings_refused() { # compile_commands.json, name of the canary's object
     mkdir -p "$ci/canaries"
     rejects "a file with a warning of each of the project's flags, built as greet is in ${1%/*}" \
         $'unused-variable\nunused-parameter\nvla\nshadow\nconversion\nerror:' \
-        compiled_as_greet "$1" "$PWD/.ci/canaries/warnings.cpp" "$PWD/$ci/canaries/$2.o"
+        compiled_as_greet "$1" "$PWD/.ci/canaries/builds/a-warning-of-each-flag.cpp" "$PWD/$ci/canaries/$2.o"
 }
 
-# .ci/canaries/plain.cpp built into $ci/canaries/`name` with the given flags.
+# .ci/canaries/builds/plain.cpp built into $ci/canaries/`name` with the given flags.
 plain_canary() { # name, flags...
     local name=$1
     shift
     mkdir -p "$ci/canaries"
-    g++ -o "$ci/canaries/$name" "$@" .ci/canaries/plain.cpp || fail "cannot build the canary $name"
+    g++ -o "$ci/canaries/$name" "$@" .ci/canaries/builds/plain.cpp || fail "cannot build the canary $name"
 }
 
 build_asan() { # compiler
@@ -125,7 +125,7 @@ build_asan() { # compiler
     # A report of UndefinedBehaviorSanitizer's must end the run with a failure.
     mkdir -p "$ci/canaries"
     # shellcheck disable=SC2086 # one flag a word
-    "$1" $sanitize -o "$ci/canaries/undefined-$1" .ci/canaries/undefined.cpp || fail "cannot build the canary undefined-$1"
+    "$1" $sanitize -o "$ci/canaries/undefined-$1" .ci/canaries/builds/signed-overflow.cpp || fail "cannot build the canary undefined-$1"
     rejects "a program with a signed overflow, built with CI's sanitizer flags" "runtime error: signed integer overflow" \
         "$ci/canaries/undefined-$1"
     plain_canary "unsanitized-$1"
@@ -151,11 +151,11 @@ build_clang() {
     check_compiled_with build-clang/compile_commands.json "-Werror $warnings"
     check_warnings_refused build-clang/compile_commands.json warnings-clang
     rejects "a compile command without -Wconversion" "without -Wconversion" \
-        check_compiled_with .ci/canaries/compile_commands.json "$warnings"
+        check_compiled_with .ci/canaries/builds/compile-command-without-flags.json "$warnings"
     rejects "a compile command without -Werror" "without -Werror" \
-        check_compiled_with .ci/canaries/compile_commands.json -Werror
+        check_compiled_with .ci/canaries/builds/compile-command-without-flags.json -Werror
     rejects "a build log of a make that did not reach the jobserver" "did not share make's job slots" \
-        shared_slots .ci/canaries/unshared-build.log
+        shared_slots .ci/canaries/builds/make-outside-the-jobserver.log
     rejects "a build log of a make given a -j of its own" "forced in submake" \
         shared_slots <(echo 'make[1]: warning: -j4 forced in submake: resetting jobserver mode.')
 }
@@ -202,7 +202,7 @@ build_hardened() {
     compile build-hardened
     check_gcc build-hardened/greet
     mkdir -p "$ci/canaries"
-    clang++-14 -o "$ci/canaries/by-clang++" .ci/canaries/plain.cpp || fail "cannot build the canary by-clang++"
+    clang++-14 -o "$ci/canaries/by-clang++" .ci/canaries/builds/plain.cpp || fail "cannot build the canary by-clang++"
     rejects "a greet compiled by clang++" "not compiled by g++" check_gcc "$ci/canaries/by-clang++"
     warnings=$(project_warnings) || exit
     check_compiled_with build-hardened/compile_commands.json "$cxxflags $cppflags -Werror $warnings"
@@ -210,7 +210,7 @@ build_hardened() {
     check_hardened build-hardened/greet
     check_pie_relro build-hardened/greet
     rejects "a compile command without the hardening flags" "compiled without" \
-        check_compiled_with .ci/canaries/compile_commands.json "$cxxflags $cppflags"
+        check_compiled_with .ci/canaries/builds/compile-command-without-flags.json "$cxxflags $cppflags"
     plain_canary unhardened
     rejects "a greet built without the hardening flags" "binds lazily" check_hardened "$ci/canaries/unhardened"
 }
@@ -229,7 +229,7 @@ build_default() {
 default_build() {
     check_release build-default
     check_pie_relro build-default/greet
-    rejects "a Debug build" "not Release" check_release .ci/canaries/debug-build
+    rejects "a Debug build" "not Release" check_release .ci/canaries/builds/debug-build
     plain_canary no-pie -no-pie
     plain_canary no-relro -Wl,-z,norelro
     rejects "a greet linked with -no-pie" "not position-independent" check_pie_relro "$ci/canaries/no-pie"

@@ -234,8 +234,8 @@ readme_blocks() {
     run_blocks README.md
     # The README promises it fully static.
     check_static build-static/greet
-    rejects "a README with a block that fails" "block at line" run_blocks .ci/canaries/README-block.md
-    rejects "a README whose greet greets nobody" "ends by running greet" run_blocks .ci/canaries/README-greeting.md
+    rejects "a README with a block that fails" "block at line" run_blocks .ci/canaries/readme/block-fails.md
+    rejects "a README whose greet greets nobody" "ends by running greet" run_blocks .ci/canaries/readme/greets-nobody.md
     rejects "a README whose ctest pattern matches no test" "runs no test: No tests were found" \
         run_blocks .ci/canaries/readme/ctest-matches-nothing.md
     rejects "a README whose GoogleTest filter matches no test" "runs no test: [==========] Running 0 tests" \
@@ -257,7 +257,7 @@ readme_passed() {
 readme_packages() {
     check_packages README.md
     check_apt_command README.md
-    rejects "a README whose install line names gtest-dev" "gtest-dev" check_packages .ci/canaries/README-package.md
+    rejects "a README whose install line names gtest-dev" "gtest-dev" check_packages .ci/canaries/readme/names-gtest-dev.md
     rejects "a README whose apt-get line misspells an option" "--no-install-recomends" \
         check_apt_command .ci/canaries/readme/apt-option-misspelt.md
 }
@@ -266,7 +266,7 @@ readme_packages_suffice() {
     command -v dpkg >/dev/null && command -v apt-cache >/dev/null || skip "this machine has no dpkg and apt"
     check_packages_suffice README.md build
     rejects "a README whose install line lacks libgtest-dev" "libgtest-dev, which holds" \
-        check_packages_suffice .ci/canaries/README-no-gtest.md build
+        check_packages_suffice .ci/canaries/readme/lacks-libgtest-dev.md build
 }
 
 # Checks that `readme` states no exit status, and points to the manual for
@@ -290,5 +290,5 @@ readme_paths() {
     check_no_status README.md
     rejects "a README that states an exit status" "states an exit status" \
         check_no_status .ci/canaries/readme/states-a-status.md
-    rejects "a README that names ./doc/greet.1" "./doc/greet.1" check_paths .ci/canaries/README-path.md
+    rejects "a README that names ./doc/greet.1" "./doc/greet.1" check_paths .ci/canaries/readme/names-doc-greet.1.md
 }

@@ -97,7 +97,7 @@ greet_relative() {
     [[ $tested == "$PWD/$folder/$greet" ]] || fail "ctest, with GREET=$greet, tested: $tested"
     echo "$tests tests passed, none skipped or disabled; they tested $tested"
     rejects "a README that says a relative GREET is taken from where ctest starts" \
-        "no longer says where a relative GREET is taken from" relative_to .ci/canaries/README-relative.md
+        "no longer says where a relative GREET is taken from" relative_to .ci/canaries/readme/relative-from-where-ctest-starts.md
 }
 
 greet_script() {
@@ -292,12 +292,12 @@ check_rejected() { # patch
 
 # One faulty greet, as a part.
 greet_canary() { # name
-    check_rejected ".ci/canaries/$1.patch"
-    echo "rejects $(canary_of ".ci/canaries/$1.patch")"
+    check_rejected ".ci/canaries/faulty-greets/$1.patch"
+    echo "rejects $(canary_of ".ci/canaries/faulty-greets/$1.patch")"
 }
 
 # The check of the faulty greets, on greet itself.
 greet_canaries_checked() {
     rejects "greet itself, with only a comment changed" "these tests passed against greet itself" \
-        check_rejected .ci/canaries/not-a-fault.patch
+        check_rejected .ci/canaries/faulty-greets/not-a-fault.patch
 }
