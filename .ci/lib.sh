@@ -21,20 +21,53 @@ export GTEST_COLOR=no
 nl=$'\n'
 
 # What a run of the suite may skip, by kind of run: a line for each test
-# that may skip, a pattern of its full name, then " : " and a pattern of
-# what it must say, both as bash's [[ == ]] takes them. A run of any other
-# kind may skip nothing. The reasons are the suite's own, all of them in
-# tests/skips.hpp, which points here: change the two together.
+# that may skip, a pattern of its full name as bash's [[ == ]] takes it,
+# then " : " and the reason it must say, by its name in tests/skips.hpp,
+# which holds every reason the suite gives: NAME, or NAME(ARGUMENT, ...)
+# for one that a function makes, each argument a pattern (skip_reason
+# reads it there). A run of any other kind may skip nothing.
 declare -A may_skip=(
-    [sanitizer]='Limits.UnderAnAddressSpaceLimit* : built with a sanitizer, which cannot start under the address-space limit
-Limits/OutOfMemory.* : built with a sanitizer, which cannot start under the address-space limit
-Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : built with a sanitizer, whose runtime needs two more descriptors for a pipe'
-    [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : user 65534 cannot be taken in this user namespace'
-    [nobody]='Docs.ItsManual* : cannot read *: Permission denied
-Docs.ItsReadme* : cannot read *: Permission denied
-Docs/Promises.* : cannot read *: Permission denied'
-    [script]='Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : * is a script, whose interpreter needs more descriptors'
+    [sanitizer]='Limits.UnderAnAddressSpaceLimit* : sanitizerUnderAnAddressSpaceLimit
+Limits/OutOfMemory.* : sanitizerUnderAnAddressSpaceLimit
+Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : sanitizerUnderFourOpenFiles'
+    [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : userNotMapped(65534)'
+    [nobody]='Docs.ItsManual* : cannotRead(*, Permission denied)
+Docs.ItsReadme* : cannotRead(*, Permission denied)
+Docs/Promises.* : cannotRead(*, Permission denied)'
+    [script]='Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : scriptUnderFourOpenFiles(*)'
 )
+skips_header=tests/skips.hpp
+
+# The pattern of what a test that skips for `reason` says, as tests/skips.hpp
+# makes it: a constant's text, or what a function returns, its string
+# literals as they are and each of its parameters as the argument given.
+skip_reason() { # NAME or NAME(ARGUMENT, ...)
+    local name=${1%%(*} args=
+    [[ $1 == *'('* ]] && args=${1#*(} && args=${args%)}
+    [[ -r $skips_header ]] || fail "cannot read $skips_header"
+    sed 's|//.*||' "$skips_header" | tr '\n' ' ' | awk -v name="$name" -v args="$args" '
+        function literal(s) { sub(/^ *"/, "", s); sub(/" *$/, "", s); return s }
+        {
+            if (match($0, "constexpr const char\\* " name " = *\"[^\"]*\"")) {
+                s = substr($0, RSTART, RLENGTH); sub(/^[^"]*/, "", s); print literal(s); found = 1; exit
+            }
+            if (match($0, "inline std::string " name "\\([^)]*\\) *\\{ *return [^;]*;")) {
+                def = substr($0, RSTART, RLENGTH)
+                params = def; sub(/^[^(]*\(/, "", params); sub(/\).*/, "", params)
+                n = split(params, p, ","); split(args, a, ", *")
+                for (i = 1; i <= n; i++) { sub(/.* /, "", p[i]); value[p[i]] = (i in a) ? a[i] : "*" }
+                expr = def; sub(/^.*return /, "", expr); sub(/;$/, "", expr)
+                k = split(expr, part, / \+ /); out = ""
+                for (i = 1; i <= k; i++) {
+                    t = part[i]; gsub(/^ +| +$/, "", t)
+                    if (t ~ /^"/) out = out literal(t)
+                    else { sub(/^std::to_string\(/, "", t); sub(/\)$/, "", t); out = out ((t in value) ? value[t] : "*") }
+                }
+                print out; found = 1; exit
+            }
+        }
+        END { exit !found }' || fail "$skips_header gives no reason named $name"
+}
 
 fail() {
     echo ".ci/run: $*" >&2

@@ -80,7 +80,7 @@ check_skips() { # kinds, as one word separated by commas (or ""), reports...
         allowed=0
         for kind in ${kinds//,/ }; do
             while IFS= read -r test; do
-                reason=${test#* : }
+                reason=$(skip_reason "${test#* : }") || exit
                 test=${test%% : *}
                 # shellcheck disable=SC2053 # the patterns are meant as patterns
                 [[ $name == $test && $message == $reason ]] && allowed=1
@@ -179,6 +179,8 @@ suite_build() {
     rejects "a sanitized build's report with a test skipped for another test's reason" \
         "WholeLeavingNothingToTheNextReader/OfAbout1KiB skipped, saying" \
         check_skips sanitizer .ci/canaries/suite/report-skipped-for-another-tests-reason.xml
+    rejects "a may_skip entry for a reason tests/skips.hpp does not give" "gives no reason named noSuchReason" \
+        skip_reason 'noSuchReason(*)'
     rejects "a report with a disabled test" "1 tests are disabled" \
         check_none_disabled .ci/canaries/suite/report-disabled.xml
     rejects "build/'s run, said to have tested build-libcxx/greet" "not $PWD/build-libcxx/greet" \
