@@ -54,6 +54,7 @@ readme_installs() { # readme
 readme_uninstall() { # readme
     local text said
     text=$(prose "$1") || exit
+    # shellcheck disable=SC2016 # the backquotes are the README's
     said=$(grep -o '`[^`]*rm [^`]*< *build/[^`]*`' <<<"$text" | head -n 1 | tr -d '`')
     [[ -n $said ]] || fail "$1 no longer gives an uninstall (a code span that runs rm on a list in build/)"
     echo "$said"

@@ -263,7 +263,9 @@ readme_packages() {
 }
 
 readme_packages_suffice() {
-    command -v dpkg >/dev/null && command -v apt-cache >/dev/null || skip "this machine has no dpkg and apt"
+    if ! command -v dpkg >/dev/null || ! command -v apt-cache >/dev/null; then
+        skip "this machine has no dpkg and apt"
+    fi
     check_packages_suffice README.md build
     rejects "a README whose install line lacks libgtest-dev" "libgtest-dev, which holds" \
         check_packages_suffice .ci/canaries/readme/lacks-libgtest-dev.md build
