@@ -36,12 +36,12 @@ valgrind_on_greet() {
     head -c 1000000 /dev/zero | tr '\0' r | memcheck_program build-default/greet "a long word" "$dir"
     echo "no errors, no definite leaks"
     mkdir -p "$ci/canaries"
-    g++ -O0 -o "$ci/canaries/leak" .ci/canaries/leak.cpp || fail "cannot build the leak canary"
+    g++ -O0 -o "$ci/canaries/leak" .ci/canaries/analysers/leak.cpp || fail "cannot build the leak canary"
     dir=$(run_dir valgrind-leak) || exit
     rejects "a program that leaks an int it allocated with new" "valgrind reports errors in" \
         memcheck_program "$ci/canaries/leak" "no input" "$dir" </dev/null
     rejects "a suppression that a run without errors does not need" "is not needed" \
-        check_suppressions_needed .ci/canaries/valgrind.supp valgrind_greet
+        check_suppressions_needed .ci/canaries/analysers/valgrind-unneeded.supp valgrind_greet
 }
 
 # --- clang-tidy ------------------------------------------------------------------
@@ -78,9 +78,12 @@ tidy_canary() {
     local family why=
     mkdir -p "$ci/clang-tidy"
     for family in "${tidy_families[@]}"; do why+="[$family-$nl"; done
-    rejects "a file with a finding of each family, .ci/canaries/clang-tidy.cpp" "${why%"$nl"}" \
-        tidy .ci/canaries/clang-tidy.cpp "$ci/clang-tidy/canary.log"
+    rejects "a file with a finding of each family, .ci/canaries/analysers/clang-tidy-each-family.cpp" "${why%"$nl"}" \
+        tidy .ci/canaries/analysers/clang-tidy-each-family.cpp "$ci/clang-tidy/canary.log"
     echo "the findings in $ci/clang-tidy/canary.log are of each family: ${tidy_families[*]}"
+    # The suite's headers are checked where the files that include them are.
+    rejects "a header under tests/ with a finding, .ci/canaries/analysers/clang-tidy-header/tests/finding.hpp" \
+        "tests/finding.hpp:" tidy .ci/canaries/analysers/clang-tidy-header/header.cpp "$ci/clang-tidy/header-canary.log"
 }
 
 # --- The others --------------------------------------------------------------------
@@ -96,7 +99,7 @@ run_cppcheck() {
     cppcheck_files main.cpp tests/*.cpp tests/harness/*.cpp
     echo "nothing found"
     rejects "a file with an error and a finding of each kind cppcheck is asked for" \
-        $': error: \n: warning: \n: style: \n: performance: \n: portability: ' cppcheck_files .ci/canaries/cppcheck.cpp
+        $': error: \n: warning: \n: style: \n: performance: \n: portability: ' cppcheck_files .ci/canaries/analysers/cppcheck-each-kind.cpp
 }
 
 formatted() { # files...
@@ -106,7 +109,7 @@ formatted() { # files...
 run_clang_format() {
     formatted main.cpp tests/*.cpp tests/*.hpp tests/harness/*.cpp tests/harness/*.hpp bench/baseline.c
     echo "nothing to change"
-    rejects "a file laid out against .clang-format" "code should be clang-formatted" formatted .ci/canaries/misformatted.cpp
+    rejects "a file laid out against .clang-format" "code should be clang-formatted" formatted .ci/canaries/analysers/misformatted.cpp
 }
 
 shell_checked() { # files...
@@ -117,7 +120,7 @@ run_shellcheck() {
     shell_checked -x -a .ci/part
     shell_checked -x .ci/run bench/run
     echo "nothing found"
-    rejects "a script that expands a variable unquoted" "SC2086" shell_checked .ci/canaries/shellcheck.sh
+    rejects "a script that expands a variable unquoted" "SC2086" shell_checked .ci/canaries/analysers/shellcheck-unquoted.sh
 }
 
 # mandoc's findings at its strictest, but its note that it found a page on
@@ -135,5 +138,5 @@ lint() { # page
 run_mandoc() {
     lint greet.1
     echo "mandoc finds nothing in greet.1"
-    rejects "a page with a lower-case title" "STYLE: lower case character in document title" lint .ci/canaries/mandoc.1
+    rejects "a page with a lower-case title" "STYLE: lower case character in document title" lint .ci/canaries/analysers/mandoc-lower-case-title.1
 }

@@ -86,19 +86,48 @@ check_hardened() { # program
     echo "$1 binds immediately and has a stack protector"
 }
 
-# .ci/canaries/plain.cpp built into $ci/canaries/`name` with the given flags.
+# Compiles `source` as the compilation database in `build` compiles greet's
+# main.cpp: with the project's flags and the build's own.
+compiled_as_greet() { # compile_commands.json, source, object
+    local command directory
+    command=$(jq -r '.[] | select(.file | endswith("/main.cpp") and (endswith("/tests/main.cpp") | not)) | .command' "$1") ||
+        fail "jq cannot read $1"
+    directory=$(jq -r '.[] | select(.file | endswith("/main.cpp") and (endswith("/tests/main.cpp") | not)) | .directory' "$1")
+    [[ -n $command ]] || fail "$1 has no command for main.cpp"
+    command=$(sed -E "s| -o [^ ]+| -o $3|; s| -c [^ ]+| -c $2|" <<<"$command")
+    # shellcheck disable=SC2086 # the command's words
+    (cd "$directory" && $command)
+}
+
+# Checks that a build with the project's warnings and -Werror refuses
+# .ci/canaries/builds/a-warning-of-each-flag.cpp, which holds a warning of each flag.
+check_warnings_refused() { # compile_commands.json, name of the canary's object
+    mkdir -p "$ci/canaries"
+    rejects "a file with a warning of each of the project's flags, built as greet is in ${1%/*}" \
+        $'unused-variable\nunused-parameter\nvla\nshadow\nconversion\nerror:' \
+        compiled_as_greet "$1" "$PWD/.ci/canaries/builds/a-warning-of-each-flag.cpp" "$PWD/$ci/canaries/$2.o"
+}
+
+# .ci/canaries/builds/plain.cpp built into $ci/canaries/`name` with the given flags.
 plain_canary() { # name, flags...
     local name=$1
     shift
     mkdir -p "$ci/canaries"
-    g++ -o "$ci/canaries/$name" "$@" .ci/canaries/plain.cpp || fail "cannot build the canary $name"
+    g++ -o "$ci/canaries/$name" "$@" .ci/canaries/builds/plain.cpp || fail "cannot build the canary $name"
 }
 
 build_asan() { # compiler
     local dir=build-asan-$1
     configure "$dir" -DCMAKE_CXX_COMPILER="$1" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$werror $sanitize"
     compile "$dir"
+    check_compiled_with "$dir/compile_commands.json" -Werror
     check_sanitized "$dir/greet"
+    # A report of UndefinedBehaviorSanitizer's must end the run with a failure.
+    mkdir -p "$ci/canaries"
+    # shellcheck disable=SC2086 # one flag a word
+    "$1" $sanitize -o "$ci/canaries/undefined-$1" .ci/canaries/builds/signed-overflow.cpp || fail "cannot build the canary undefined-$1"
+    rejects "a program with a signed overflow, built with CI's sanitizer flags" "runtime error: signed integer overflow" \
+        "$ci/canaries/undefined-$1"
     plain_canary "unsanitized-$1"
     rejects "a greet with no sanitizer" "no AddressSanitizer" check_sanitized "$ci/canaries/unsanitized-$1"
 }
@@ -106,6 +135,7 @@ build_asan() { # compiler
 # Release, whatever the default: valgrind 3.19 cannot read the DWARF 5 that
 # clang 14 writes with -g, and the suite runs under valgrind from this build.
 build_clang() {
+    local warnings
     configure build-clang -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$werror" \
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
     # Without its greet, building the tests alone must make it.
@@ -117,11 +147,15 @@ build_clang() {
     check_clang14 build-clang/greet
     plain_canary by-g++
     rejects "a greet compiled by g++" "not compiled by clang 14" check_clang14 "$ci/canaries/by-g++"
-    check_compiled_with build-clang/compile_commands.json "${warnings[*]}"
+    warnings=$(project_warnings) || exit
+    check_compiled_with build-clang/compile_commands.json "-Werror $warnings"
+    check_warnings_refused build-clang/compile_commands.json warnings-clang
     rejects "a compile command without -Wconversion" "without -Wconversion" \
-        check_compiled_with .ci/canaries/compile_commands.json "${warnings[*]}"
+        check_compiled_with .ci/canaries/builds/compile-command-without-flags.json "$warnings"
+    rejects "a compile command without -Werror" "without -Werror" \
+        check_compiled_with .ci/canaries/builds/compile-command-without-flags.json -Werror
     rejects "a build log of a make that did not reach the jobserver" "did not share make's job slots" \
-        shared_slots .ci/canaries/unshared-build.log
+        shared_slots .ci/canaries/builds/make-outside-the-jobserver.log
     rejects "a build log of a make given a -j of its own" "forced in submake" \
         shared_slots <(echo 'make[1]: warning: -j4 forced in submake: resetting jobserver mode.')
 }
@@ -130,6 +164,7 @@ build_libcxx() {
     configure build-libcxx -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF \
         -DCMAKE_CXX_FLAGS="$werror -stdlib=libc++"
     compile build-libcxx
+    check_compiled_with build-libcxx/compile_commands.json -Werror
     check_libcxx build-libcxx/greet
     plain_canary on-libstdc++
     rejects "a greet on libstdc++" "not linked with libc++" check_libcxx "$ci/canaries/on-libstdc++"
@@ -140,6 +175,7 @@ build_libcxx() {
 build_static() {
     configure build-static-ci -DGREET_STATIC=ON -DCMAKE_CXX_FLAGS="$werror"
     compile build-static-ci
+    check_compiled_with build-static-ci/compile_commands.json -Werror
     check_static build-static-ci/greet
     plain_canary dynamic
     rejects "a dynamically linked greet" "not fully static" check_static "$ci/canaries/dynamic"
@@ -154,7 +190,7 @@ hardened_flags() { # variable
     DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" || fail "dpkg-buildflags --get $1 failed"
 }
 build_hardened() {
-    local cxxflags cppflags ldflags
+    local cxxflags cppflags ldflags warnings
     cxxflags=$(hardened_flags CXXFLAGS) || exit
     cppflags=$(hardened_flags CPPFLAGS) || exit
     ldflags=$(hardened_flags LDFLAGS) || exit
@@ -166,13 +202,15 @@ build_hardened() {
     compile build-hardened
     check_gcc build-hardened/greet
     mkdir -p "$ci/canaries"
-    clang++-14 -o "$ci/canaries/by-clang++" .ci/canaries/plain.cpp || fail "cannot build the canary by-clang++"
+    clang++-14 -o "$ci/canaries/by-clang++" .ci/canaries/builds/plain.cpp || fail "cannot build the canary by-clang++"
     rejects "a greet compiled by clang++" "not compiled by g++" check_gcc "$ci/canaries/by-clang++"
-    check_compiled_with build-hardened/compile_commands.json "$cxxflags $cppflags ${warnings[*]}"
+    warnings=$(project_warnings) || exit
+    check_compiled_with build-hardened/compile_commands.json "$cxxflags $cppflags -Werror $warnings"
+    check_warnings_refused build-hardened/compile_commands.json warnings-g++
     check_hardened build-hardened/greet
     check_pie_relro build-hardened/greet
     rejects "a compile command without the hardening flags" "compiled without" \
-        check_compiled_with .ci/canaries/compile_commands.json "$cxxflags $cppflags"
+        check_compiled_with .ci/canaries/builds/compile-command-without-flags.json "$cxxflags $cppflags"
     plain_canary unhardened
     rejects "a greet built without the hardening flags" "binds lazily" check_hardened "$ci/canaries/unhardened"
 }
@@ -191,9 +229,39 @@ build_default() {
 default_build() {
     check_release build-default
     check_pie_relro build-default/greet
-    rejects "a Debug build" "not Release" check_release .ci/canaries/debug-build
+    rejects "a Debug build" "not Release" check_release .ci/canaries/builds/debug-build
     plain_canary no-pie -no-pie
     plain_canary no-relro -Wl,-z,norelro
     rejects "a greet linked with -no-pie" "not position-independent" check_pie_relro "$ci/canaries/no-pie"
     rejects "a greet linked with -z norelro" "no GNU_RELRO" check_pie_relro "$ci/canaries/no-relro"
+}
+
+# Checks that `git archive` of HEAD, with the attributes in `attributes`
+# if given (as a .gitattributes would set them), extracted in a folder of
+# its own, configures, builds, and passes its suite.
+check_archive() { # attributes file (or ""), folder
+    local tree=$2/greet dir
+    mkdir -p "$tree" || fail "cannot make $tree"
+    git ${1:+-c core.attributesFile="$1"} archive HEAD | tar -x -C "$tree" || fail "git archive HEAD cannot be extracted"
+    echo "\$ git archive HEAD | tar -x; cmake -S greet -B greet/build && cmake --build greet/build"
+    mkdir -p "$ci/builds"
+    logged "$ci/builds/archive-${2##*/}.configure.log" cmake -S "$tree" -B "$tree/build" -DCMAKE_CXX_FLAGS="$werror"
+    compile "$tree/build"
+    [[ -x $tree/build/tests/greet_tests ]] || fail "the archive's build made no tests/greet_tests"
+    dir=$(run_dir "archive-${2##*/}") || exit
+    run_suite "$dir" "$tree/build/tests/greet_tests"
+    check_run "$dir" "$tree/build/tests/greet_tests" "$tree/build/greet" ""
+}
+
+# What a user who takes the release tarball gets: the source without git.
+archive() {
+    local scratch
+    scratch=$(mktemp -d) || fail "mktemp failed"
+    # shellcheck disable=SC2064 # the folder as it is now
+    trap "rm -rf '$scratch'" EXIT
+    check_archive "" "$scratch/head"
+    echo "git archive HEAD configures, builds, and passes its suite"
+    echo '/tests export-ignore' >"$scratch/attributes"
+    rejects "an archive made with /tests export-ignore" 'given source "tests" which is not an existing directory' \
+        check_archive "$scratch/attributes" "$scratch/ignored"
 }

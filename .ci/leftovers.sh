@@ -58,4 +58,17 @@ leftovers() { # git status before, temporary folder
     mkdir -p "$canary" || fail "cannot make a folder for a canary"
     touch "$canary/stray" || fail "cannot make a file for a canary"
     rejects "a folder with a file left" "stray" check_empty "$canary"
+    # CI's summary, on the records of a run whose last part, this one, failed.
+    rm -rf "$canary"
+    mkdir -p "$canary"/{parts,logs} || fail "cannot make a folder for a canary"
+    echo '0 0 1' >"$canary/parts/readme.status"
+    echo '77 1 2' >"$canary/parts/as-nobody.status"
+    echo 'skipped: not root' >"$canary/logs/as-nobody.log"
+    echo '1 2 3' >"$canary/parts/leftovers.status"
+    echo '.ci/run: git status in . is not as CI found it' >"$canary/logs/leftovers.log"
+    rejects "a run whose leftovers part failed" \
+        "leftovers: .ci/run: git status${nl}1 passed, 1 skipped (as-nobody: not root), 1 failed" \
+        summary "$canary" readme as-nobody leftovers
+    rejects "a run in which a part did not run" "1 not run" summary "$canary" readme as-nobody suite-build
+    rm -rf "$canary"
 }

@@ -6,34 +6,107 @@
 ci='build-ci' # CI's own logs, reports and scratch files, made afresh by .ci/run
 # Passed as a flag rather than through CMAKE_COMPILE_WARNING_AS_ERROR: a CMake
 # older than 3.24 only lists that among the unused variables at the end of its
-# configure output, easy to miss, and builds without -Werror.
+# configure output, easy to miss, and builds without -Werror. Each build's
+# compile commands are checked to carry -Werror itself.
 werror=-Werror
 sanitize='-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer'
-# The flags greet's own compile command must carry.
-warnings=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+# The warnings greet and its tests are built with: CMakeLists.txt gives
+# them, on greet_warnings' line, and CI reads them there.
+project_warnings() {
+    sed -n 's/^ *target_compile_options(greet_warnings INTERFACE \(-W.*\))$/\1/p' CMakeLists.txt | grep . ||
+        fail "CMakeLists.txt gives greet_warnings no warning flags on one line"
+}
 # gtest writes plain text, also on a terminal.
 export GTEST_COLOR=no
 nl=$'\n'
 
 # What a run of the suite may skip, by kind of run: a line for each test
-# that may skip, a pattern of its full name, then " : " and a pattern of
-# what it must say, both as bash's [[ == ]] takes them. A run of any other
-# kind may skip nothing. The reasons are the suite's own, all of them in
-# tests/skips.hpp, which points here: change the two together.
+# that may skip, a pattern of its full name as bash's [[ == ]] takes it,
+# then " : " and the reason it must say, by its name in tests/skips.hpp,
+# which holds every reason the suite gives: NAME, or NAME(ARGUMENT, ...)
+# for one that a function makes, each argument a pattern (skip_reason
+# reads it there). A run of any other kind may skip nothing.
 declare -A may_skip=(
-    [sanitizer]='Limits.UnderAnAddressSpaceLimit* : built with a sanitizer, which cannot start under the address-space limit
-Limits/OutOfMemory.* : built with a sanitizer, which cannot start under the address-space limit
-Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : built with a sanitizer, whose runtime needs two more descriptors for a pipe'
-    [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : user 65534 cannot be taken in this user namespace'
-    [nobody]='Docs.ItsManual* : cannot read *: Permission denied
-Docs.ItsReadme* : cannot read *: Permission denied
-Docs/Promises.* : cannot read *: Permission denied'
-    [script]='Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : * is a script, whose interpreter needs more descriptors'
+    [sanitizer]='Limits.UnderAnAddressSpaceLimit* : sanitizerUnderAnAddressSpaceLimit
+Limits/OutOfMemory.* : sanitizerUnderAnAddressSpaceLimit
+Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : sanitizerUnderFourOpenFiles'
+    [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : userNotMapped(65534)'
+    [nobody]='Docs.ItsManual* : cannotRead(*, Permission denied)
+Docs.ItsReadme* : cannotRead(*, Permission denied)
+Docs/Promises.* : cannotRead(*, Permission denied)'
+    [script]='Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : scriptUnderFourOpenFiles(*)'
 )
+skips_header=tests/skips.hpp
+
+# The pattern of what a test that skips for `reason` says, as tests/skips.hpp
+# makes it: a constant's text, or what a function returns, its string
+# literals as they are and each of its parameters as the argument given.
+skip_reason() { # NAME or NAME(ARGUMENT, ...)
+    local name=${1%%(*} args=
+    [[ $1 == *'('* ]] && args=${1#*(} && args=${args%)}
+    [[ -r $skips_header ]] || fail "cannot read $skips_header"
+    sed 's|//.*||' "$skips_header" | tr '\n' ' ' | awk -v name="$name" -v args="$args" '
+        function literal(s) { sub(/^ *"/, "", s); sub(/" *$/, "", s); return s }
+        {
+            if (match($0, "constexpr const char\\* " name " = *\"[^\"]*\"")) {
+                s = substr($0, RSTART, RLENGTH); sub(/^[^"]*/, "", s); print literal(s); found = 1; exit
+            }
+            if (match($0, "inline std::string " name "\\([^)]*\\) *\\{ *return [^;]*;")) {
+                def = substr($0, RSTART, RLENGTH)
+                params = def; sub(/^[^(]*\(/, "", params); sub(/\).*/, "", params)
+                n = split(params, p, ","); split(args, a, ", *")
+                for (i = 1; i <= n; i++) { sub(/.* /, "", p[i]); value[p[i]] = (i in a) ? a[i] : "*" }
+                expr = def; sub(/^.*return /, "", expr); sub(/;$/, "", expr)
+                k = split(expr, part, / \+ /); out = ""
+                for (i = 1; i <= k; i++) {
+                    t = part[i]; gsub(/^ +| +$/, "", t)
+                    if (t ~ /^"/) out = out literal(t)
+                    else { sub(/^std::to_string\(/, "", t); sub(/\)$/, "", t); out = out ((t in value) ? value[t] : "*") }
+                }
+                print out; found = 1; exit
+            }
+        }
+        END { exit !found }' || fail "$skips_header gives no reason named $name"
+}
 
 fail() {
     echo ".ci/run: $*" >&2
     exit 1
+}
+
+# Ends a part that this user or this machine cannot run, saying why;
+# .ci/part records it as skipped, apart from those that passed.
+skip() { # reason
+    echo "skipped: $*"
+    exit 77
+}
+
+# Counts the parts named by what each recorded in `folder` (.ci/part's
+# parts/NAME.status and logs/NAME.log): passed, skipped (with the reason each said) and failed
+# (with the last line in which each said why), and names those with no
+# record, which make did not run as a part they need failed. Returns 1 if
+# any failed or did not run.
+summary() { # folder, part names...
+    local folder=$1 name status said passed=0 skipped=() failed=() not_run=()
+    shift
+    for name; do
+        if ! read -r status _ 2>/dev/null <"$folder/parts/$name.status"; then
+            not_run+=("$name")
+            continue
+        fi
+        said=$(grep -h '^\.ci/run: \|^skipped: ' "$folder/logs/$name.log" 2>/dev/null | tail -n 1) || said=
+        case $status in
+        0) passed=$((passed + 1)) ;;
+        77) skipped+=("$name: ${said#skipped: }") ;;
+        *) failed+=("$name: ${said:-(no word: see $folder/logs/$name.log)}") ;;
+        esac
+    done
+    ((${#failed[@]} == 0)) || printf 'FAILED %s\n' "${failed[@]}"
+    ((${#not_run[@]} == 0)) || echo "not run, as a part each needs failed (make said which, above): ${not_run[*]}"
+    local skips=
+    ((${#skipped[@]} == 0)) || skips=" ($(printf '%s; ' "${skipped[@]}" | sed 's/; $//'))"
+    echo "parts: $passed passed, ${#skipped[@]} skipped$skips, ${#failed[@]} failed${not_run:+, ${#not_run[@]} not run}"
+    ((${#failed[@]} == 0 && ${#not_run[@]} == 0))
 }
 
 # Runs a check on a known-bad input, in a subshell that its failure ends;
@@ -95,6 +168,12 @@ select_xml() {
     (($? == 1))
 }
 
+# A document's prose on one line, for the sentences that a fill breaks.
+prose() { # document
+    [[ -r $1 ]] || fail "cannot read $1"
+    tr '\n' ' ' <"$1"
+}
+
 # Whether dpkg has `package` installed.
 installed() { # package
     local status
@@ -117,7 +196,8 @@ configure() { # dir, cmake arguments...
     shift
     mkdir -p "$ci/builds"
     echo "\$ cmake -S . -B $dir $*"
-    logged "$ci/builds/$dir.configure.log" cmake -S . -B "$dir" "$@"
+    # Each build's compilation database, for the checks of its flags.
+    logged "$ci/builds/${dir//\//-}.configure.log" cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
 }
 
 # Builds the given targets in `dir`, or all of them. With no -j: the make
@@ -129,7 +209,7 @@ compile() { # dir, targets...
     local dir=$1 target=() log
     shift
     (($#)) && target=(--target "$@")
-    log=$ci/builds/$dir.build${1:+-$1}.log
+    log=$ci/builds/${dir//\//-}.build${1:+-$1}.log
     mkdir -p "$ci/builds"
     logged "$log" cmake --build "$dir" "${target[@]}"
     shared_slots "$log"
@@ -149,44 +229,4 @@ run_dir() { # name
     rm -rf "$dir" || fail "cannot remove $dir"
     mkdir -p "$dir" || fail "cannot make $dir"
     echo "$dir"
-}
-
-# Runs `command` with `slots` set to the job slots it may use: its own, and
-# those of make's jobserver that are free at this moment. It never waits for
-# a slot, so it cannot deadlock with another part that waits, and it gives
-# back what it took however the command ends. The command gets neither the
-# jobserver nor MAKEFLAGS. Without a jobserver (make without -j, or a recipe
-# without `+`), it has its one slot. GNU make's manual, "Job Slots", gives
-# the protocol: a slot is a byte read from the jobserver, and written back.
-with_free_slots() { # command... (a function that reads $slots)
-    local auth r= w= fds=() taken status
-    slots=1
-    auth=$(grep -oE -- '--jobserver-auth=[^ ]+' <<<" ${MAKEFLAGS:-}" | tail -n 1) || auth=
-    auth=${auth#--jobserver-auth=}
-    if [[ $auth == fifo:* ]]; then
-        r=${auth#fifo:} w=${auth#fifo:}
-    elif [[ $auth =~ ^([0-9]+),([0-9]+)$ ]] &&
-        [[ -p /proc/self/fd/${BASH_REMATCH[1]} && -p /proc/self/fd/${BASH_REMATCH[2]} ]]; then
-        fds=("${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}")
-        r=/proc/self/fd/${fds[0]} w=/proc/self/fd/${fds[1]}
-    fi
-    if [[ -n $r ]]; then
-        # A reader of its own, which does not wait: dd opens it anew with
-        # O_NONBLOCK and stops at the first byte that is not there.
-        taken=$(dd if="$r" iflag=nonblock bs=1 count=1000 2>/dev/null) || true
-        slots=$((1 + ${#taken}))
-        # shellcheck disable=SC2064 # the bytes taken, as they are now
-        trap "printf %s '$taken' >'$w'" EXIT
-        echo "$slots job slots: this part's, and ${#taken} that were free"
-    fi
-    (
-        unset MAKEFLAGS MFLAGS
-        for fd in "${fds[@]}"; do eval "exec $fd<&-"; done
-        "$@"
-    ) && status=0 || status=$?
-    if [[ -n $r ]]; then
-        printf %s "$taken" >"$w"
-        trap - EXIT
-    fi
-    return "$status"
 }

@@ -27,14 +27,35 @@ install_line() { # readme
     ((found)) || fail "$1 has no sh block with apt-get"
 }
 
+# The apt-get install command of `readme`'s sh block, as written but for
+# sudo: "apt-get install", its options and its packages.
+apt_command() { # readme
+    local block text found=0
+    while IFS= read -r -d "$sep" block; do
+        text=${block#*$'\n'}
+        [[ $text == *apt-get* ]] || continue
+        found=1
+        sed -nE 's/.*(apt-get +install +)/\1/; T; s/ *(&&|;|\|).*//; p' <<<"$text"
+    done < <(sh_blocks "$1")
+    ((found)) || fail "$1 has no sh block with apt-get"
+}
+
+# Checks that apt-get takes the README's install command, its options as
+# written, by simulating it (apt-get -s, which any user may run).
+check_apt_command() { # readme
+    local command said
+    command=$(apt_command "$1") || exit
+    [[ -n $command ]] || fail "$1's apt-get block has no apt-get install"
+    # shellcheck disable=SC2086 # the command's words, as the README writes them
+    said=$(apt-get -s ${command#apt-get } 2>&1) || fail "$1's $command: apt-get -s says: $(grep '^E:' <<<"$said" | head -n 3)"
+    echo "apt-get -s takes $1's $command"
+}
+
 # Checks that each package that the apt-get install line of `readme` names
 # is installed, or has a candidate in apt.
 check_packages() { # readme
     local names pkg candidate missing=()
-    if ! command -v apt-cache >/dev/null; then
-        echo "not checked, since this machine has no apt"
-        return
-    fi
+    command -v apt-cache >/dev/null || skip "this machine has no apt"
     names=$(install_line "$1") || exit
     for pkg in $names; do
         if installed "$pkg"; then
@@ -158,6 +179,11 @@ run_blocks() { # readme
             tail -n 40 "$log" >&2
             fail "$1's sh block at line $first failed (the end of its output above; all of it in $log)"
         fi
+        # A test name or pattern of the README's must match a test: ctest
+        # and GoogleTest run none and still pass when it matches none.
+        if grep -qE '^No tests were found|^Total Tests: 0$|^\[==========\] 0 tests from|^\[==========\] Running 0 tests' "$log"; then
+            fail "$1's sh block at line $first runs no test: $(grep -m 1 -E 'No tests were found|Total Tests: 0|0 tests from' "$log")"
+        fi
         # Its last command, after its last && or ; and any assignments, starts with a path to greet.
         command=${text%$'\n'}
         command=${command##*&&}
@@ -208,8 +234,12 @@ readme_blocks() {
     run_blocks README.md
     # The README promises it fully static.
     check_static build-static/greet
-    rejects "a README with a block that fails" "block at line" run_blocks .ci/canaries/README-block.md
-    rejects "a README whose greet greets nobody" "ends by running greet" run_blocks .ci/canaries/README-greeting.md
+    rejects "a README with a block that fails" "block at line" run_blocks .ci/canaries/readme/block-fails.md
+    rejects "a README whose greet greets nobody" "ends by running greet" run_blocks .ci/canaries/readme/greets-nobody.md
+    rejects "a README whose ctest pattern matches no test" "runs no test: No tests were found" \
+        run_blocks .ci/canaries/readme/ctest-matches-nothing.md
+    rejects "a README whose GoogleTest filter matches no test" "runs no test: [==========] Running 0 tests" \
+        run_blocks .ci/canaries/readme/gtest-filter-matches-nothing.md
 }
 
 # The parts that use build/ need this one: it passes if the README's blocks
@@ -226,21 +256,41 @@ readme_passed() {
 
 readme_packages() {
     check_packages README.md
-    rejects "a README whose install line names gtest-dev" "gtest-dev" check_packages .ci/canaries/README-package.md
+    check_apt_command README.md
+    rejects "a README whose install line names gtest-dev" "gtest-dev" check_packages .ci/canaries/readme/names-gtest-dev.md
+    rejects "a README whose apt-get line misspells an option" "--no-install-recomends" \
+        check_apt_command .ci/canaries/readme/apt-option-misspelt.md
 }
 
 readme_packages_suffice() {
     if ! command -v dpkg >/dev/null || ! command -v apt-cache >/dev/null; then
-        echo "not checked, since this machine has no dpkg and apt"
-        return
+        skip "this machine has no dpkg and apt"
     fi
     check_packages_suffice README.md build
     rejects "a README whose install line lacks libgtest-dev" "libgtest-dev, which holds" \
-        check_packages_suffice .ci/canaries/README-no-gtest.md build
+        check_packages_suffice .ci/canaries/readme/lacks-libgtest-dev.md build
+}
+
+# Checks that `readme` states no exit status, and points to the manual for
+# how greet ends: greet.1 says it, and a second statement of it here could
+# only drift from it. A status is a number after "exit", "exits",
+# "exiting", "status" or "code", within a few words.
+check_no_status() { # readme
+    local text said
+    text=$(prose "$1") || exit
+    said=$(grep -oiE '\b(exit|exits|exiting|exited|status|code)\b( [a-z]+){0,3} [0-9]+\b' <<<"$text" | head -n 3) || said=
+    [[ -z $said ]] || fail "$1 states an exit status, which greet.1 says: ${said//$'\n'/; }"
+    # shellcheck disable=SC2016 # the backquotes are the README's
+    [[ $text == *'`man ./greet.1` says the rest'*'how it ends'* ]] ||
+        fail "$1 no longer points to the manual for how greet ends (\"\`man ./greet.1\` says the rest ... how it ends\")"
+    echo "$1 states no exit status, and points to greet.1 for how greet ends"
 }
 
 # Once the blocks have run, as the README names what they make, such as ./build/greet.
 readme_paths() {
     check_paths README.md
-    rejects "a README that names ./doc/greet.1" "./doc/greet.1" check_paths .ci/canaries/README-path.md
+    check_no_status README.md
+    rejects "a README that states an exit status" "states an exit status" \
+        check_no_status .ci/canaries/readme/states-a-status.md
+    rejects "a README that names ./doc/greet.1" "./doc/greet.1" check_paths .ci/canaries/readme/names-doc-greet.1.md
 }

@@ -80,7 +80,7 @@ check_skips() { # kinds, as one word separated by commas (or ""), reports...
         allowed=0
         for kind in ${kinds//,/ }; do
             while IFS= read -r test; do
-                reason=${test#* : }
+                reason=$(skip_reason "${test#* : }") || exit
                 test=${test%% : *}
                 # shellcheck disable=SC2053 # the patterns are meant as patterns
                 [[ $name == $test && $message == $reason ]] && allowed=1
@@ -175,12 +175,14 @@ suite_on() { # build, kinds of run that may skip (or ""), greet
 suite_build() {
     suite_on build ""
     rejects "a report with a test skipped for no reason any run allows" "skipped, saying" \
-        check_skips "" .ci/canaries/report-skipped.xml
+        check_skips "" .ci/canaries/suite/report-skipped-for-no-reason.xml
     rejects "a sanitized build's report with a test skipped for another test's reason" \
         "WholeLeavingNothingToTheNextReader/OfAbout1KiB skipped, saying" \
-        check_skips sanitizer .ci/canaries/report-skipped-elsewhere.xml
+        check_skips sanitizer .ci/canaries/suite/report-skipped-for-another-tests-reason.xml
+    rejects "a may_skip entry for a reason tests/skips.hpp does not give" "gives no reason named noSuchReason" \
+        skip_reason 'noSuchReason(*)'
     rejects "a report with a disabled test" "1 tests are disabled" \
-        check_none_disabled .ci/canaries/report-disabled.xml
+        check_none_disabled .ci/canaries/suite/report-disabled.xml
     rejects "build/'s run, said to have tested build-libcxx/greet" "not $PWD/build-libcxx/greet" \
         check_tested "$ci/runs/suite-build" "$PWD/build-libcxx/greet"
 }
@@ -212,6 +214,6 @@ ctest_view() {
     default=$(sed -n 's/^TimeOut: *//p' build/DartConfiguration.tcl) || fail "cannot read build/DartConfiguration.tcl"
     check_ctest_view "$ci/ctest.json" "$limit" "${default:-1500}"
     rejects "a test whose TIMEOUT is 60 s" "below the harness's limit" \
-        check_ctest_view .ci/canaries/ctest-timeout.json "$limit" 1500
-    rejects "a disabled test" "disabled tests" check_ctest_view .ci/canaries/ctest-disabled.json "$limit" 1500
+        check_ctest_view .ci/canaries/suite/ctest-timeout-60-s.json "$limit" 1500
+    rejects "a disabled test" "disabled tests" check_ctest_view .ci/canaries/suite/ctest-disabled.json "$limit" 1500
 }

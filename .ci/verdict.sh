@@ -97,7 +97,7 @@ greet_relative() {
     [[ $tested == "$PWD/$folder/$greet" ]] || fail "ctest, with GREET=$greet, tested: $tested"
     echo "$tests tests passed, none skipped or disabled; they tested $tested"
     rejects "a README that says a relative GREET is taken from where ctest starts" \
-        "no longer says where a relative GREET is taken from" relative_to .ci/canaries/README-relative.md
+        "no longer says where a relative GREET is taken from" relative_to .ci/canaries/readme/relative-from-where-ctest-starts.md
 }
 
 greet_script() {
@@ -117,10 +117,7 @@ greet_script() {
 
 as_nobody() {
     local copies dir
-    if ((EUID != 0)); then
-        echo "not run, since CI does not run as root; the suite runs as $(id -un) already"
-        return
-    fi
+    ((EUID == 0)) || skip "not root; the suite runs as $(id -un) already"
     # From copies, and with reports, that user can reach wherever this clone is.
     copies=$(mktemp -d) || fail "mktemp failed"
     # shellcheck disable=SC2064 # the folder as it is now
@@ -138,10 +135,7 @@ as_nobody() {
 }
 
 user_namespace() {
-    if ! unshare -r true 2>/dev/null; then
-        echo "not run, since no user namespace can be made here"
-        return
-    fi
+    unshare -r true 2>/dev/null || skip "no user namespace can be made here"
     caller user-namespace user-namespace unshare -r
 }
 
@@ -264,84 +258,6 @@ suppressions_needed() {
     fi
 }
 
-# ctest -T memcheck's results are in `dir`, a pair of files for each round:
-# round-N.xml, its DynamicAnalysis.xml, with valgrind's defects, and
-# round-N-Test.xml, its DynamicAnalysis-Test.xml, with each test's status.
-
-# Checks that valgrind found no defect under ctest -T memcheck.
-check_memcheck_defects() { # dir
-    local defects
-    defects=$(select_xml -t -v 'sum(//Test/Results/Defect)' -n "$1"/round-*[0-9].xml | awk '{ n += $1 } END { print n + 0 }') ||
-        fail "xmlstarlet cannot read $1/round-*.xml"
-    ((defects == 0)) ||
-        fail "ctest -T memcheck found $defects defects (in $1/round-*.xml; the logs in Testing/Temporary/MemoryChecker.*.log)"
-    echo "ctest -T memcheck found no defects"
-}
-
-# Checks that under ctest -T memcheck each test that `binary` lists ran
-# once, if a binary is given, and that each passed, but for those in
-# `skipped`, which may be "notrun".
-check_memcheck_statuses() { # dir, binary (or ""), tests that may be skipped, one a line
-    local dir=$1 statuses not_passed expected ran
-    statuses=$(select_xml -t -m '//Testing/Test' -v Name -o $'\t' -v @Status -n "$dir"/round-*-Test.xml) ||
-        fail "xmlstarlet cannot read $dir/round-*-Test.xml"
-    if [[ -n $2 ]]; then
-        expected=$(listed "$2" "$dir/list.xml") || exit
-        ran=$(cut -f1 <<<"$statuses" | sort)
-        [[ $ran == "$expected" ]] ||
-            fail "under ctest -T memcheck, the tests that ran are not those $2 lists, once each:" \
-                "$(diff <(echo "$expected") <(echo "$ran") | grep '^[<>]' | head -n 5)"
-    fi
-    not_passed=$(awk -F'\t' 'NR == FNR { skipped[$0] = 1; next }
-                             $2 != "passed" && !($2 == "notrun" && $1 in skipped) { print $1 " (" $2 ")" }' \
-        <(echo "$3") <(echo "$statuses"))
-    [[ -z $not_passed ]] || fail "under ctest -T memcheck, these tests did not pass: ${not_passed//$'\n'/ }"
-    echo "$(grep -c . <<<"$statuses") tests ran under ctest -T memcheck and passed, but for" \
-        "$(grep -c $'\tnotrun$' <<<"$statuses") that skipped, as under valgrind"
-}
-
-# One round of ctest -T memcheck in build-clang, on the tests from `first`
-# on, as many as its job slots run three times over; it writes the number
-# of the last test it ran to `dir`/last.
-memcheck_round() { # dir, round, first test, number of tests
-    local dir=$1 round=$2 first=$3 last tag status
-    last=$((first + 3 * slots - 1))
-    ((last <= $4)) || last=$4
-    ctest --test-dir build-clang -T memcheck -I "$first,$last" --parallel "$slots" >"$dir/round-$round.log" 2>&1 &&
-        status=0 || status=$?
-    tag=$(head -n 1 build-clang/Testing/TAG) || fail "ctest -T memcheck wrote no build-clang/Testing/TAG"
-    cp "build-clang/Testing/$tag/DynamicAnalysis.xml" "$dir/round-$round.xml" ||
-        fail "ctest -T memcheck wrote no DynamicAnalysis.xml in build-clang/Testing/$tag"
-    cp "build-clang/Testing/$tag/DynamicAnalysis-Test.xml" "$dir/round-$round-Test.xml" ||
-        fail "ctest -T memcheck wrote no DynamicAnalysis-Test.xml in build-clang/Testing/$tag"
-    ((status == 0)) || { tail -n 20 "$dir/round-$round.log" >&2; fail "ctest -T memcheck $(ended "$status") on tests $first to $last (in $dir/round-$round.log)"; }
-    echo "$last" >"$dir/last"
-}
-
-# ctest -T memcheck on build-clang, in rounds: each takes the job slots
-# that are free when it begins, and gives them back when it ends. Run
-# serially, it takes over five minutes.
-ctest_memcheck() {
-    local dir total first=1 round=0 skipped
-    dir=$(run_dir memcheck) || exit
-    total=$(ctest --test-dir build-clang -N | sed -n 's/^Total Tests: //p') || fail "ctest -N fails in build-clang"
-    ((total > 0)) || fail "ctest finds no test in build-clang"
-    while ((first <= total)); do
-        round=$((round + 1))
-        with_free_slots memcheck_round "$dir" "$round" "$first" "$total" >>"$dir/slots.log"
-        first=$(($(<"$dir/last") + 1))
-    done
-    echo "$total tests in $round rounds, each with the job slots free as it began ($dir/slots.log)"
-    # Those that skipped under valgrind, as its run's reports say.
-    skipped=$(select_xml -t -m '//testcase[skipped]' -v 'concat(../@name, ".", @name)' -n \
-        "$ci/runs/valgrind"/[0-9]*.xml) || fail "xmlstarlet cannot read the reports of the run under valgrind"
-    check_memcheck_defects "$dir"
-    check_memcheck_statuses "$dir" build-clang/tests/greet_tests "$skipped"
-    rejects "results with two defects" "found 2 defects" check_memcheck_defects .ci/canaries/memcheck
-    rejects "results with a test that did not run" "did not pass: Canary.NeverRan (notrun)" \
-        check_memcheck_statuses .ci/canaries/memcheck "" ""
-}
-
 # --- Faulty greets ---------------------------------------------------------------
 
 # What a patch of .ci/canaries/ says it is: "a greet that ...".
@@ -376,12 +292,12 @@ check_rejected() { # patch
 
 # One faulty greet, as a part.
 greet_canary() { # name
-    check_rejected ".ci/canaries/$1.patch"
-    echo "rejects $(canary_of ".ci/canaries/$1.patch")"
+    check_rejected ".ci/canaries/faulty-greets/$1.patch"
+    echo "rejects $(canary_of ".ci/canaries/faulty-greets/$1.patch")"
 }
 
 # The check of the faulty greets, on greet itself.
 greet_canaries_checked() {
     rejects "greet itself, with only a comment changed" "these tests passed against greet itself" \
-        check_rejected .ci/canaries/not-a-fault.patch
+        check_rejected .ci/canaries/faulty-greets/not-a-fault.patch
 }

@@ -1,8 +1,10 @@
-// Why a test may skip: every reason the suite gives, in one place. CI lets
-// each kind of its runs skip only the tests it names beside a reason, by the
-// words of that reason (may_skip, in .ci/lib.sh): change the two together.
-// A reason that no kind of CI's runs may give is for machines that CI
-// makes sure it is not: it installs what they lack.
+// Why a test may skip: every reason the suite gives, in one place. CI reads
+// the reasons here, by their names, and lets each kind of its runs skip
+// only the tests it names beside a reason (may_skip, in .ci/lib.sh); a
+// reason that no kind of CI's runs may give is for machines that CI makes
+// sure it is not: it installs what they lack. CI takes a constant's text,
+// or a function's one return of string literals and its parameters joined
+// by +, so keep each reason in that form.
 #pragma once
 
 #include <string>
