@@ -10,6 +10,7 @@
 #include "harness/start.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -90,22 +91,57 @@ std::string unescaped(std::string_view source)
     return text;
 }
 
-// A section as a reader reads it, near enough to quote: its lines joined,
-// `.Nm` as greet's name, other macros without their names, no blank before
-// punctuation, and a paragraph's or a list's markup as a blank.
+// A source line as a reader reads it: a macro line without the names of
+// its macros, nested ones too, but `.Nm` as greet's name and `.Pq`'s words
+// in parentheses; the markup of a paragraph or a list, and a comment, as
+// nothing.
+std::string shownLine(const std::string& source)
+{
+    const std::string line = unescaped(source);
+    if (!line.starts_with(".") || line.starts_with(".\\\""))
+        return line.starts_with(".") ? "" : line;
+    std::vector<std::string> words;
+    for (std::size_t at = 1; at < line.size();) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::set<std::string> markup = {"Bl", "El", "Bd", "Ed", "Pp"};
+    if (words.empty() || markup.contains(words.front()))
+        return "";
+    bool named = false; // by .Nm, which without a name of its own shows greet's
+    bool parenthesised = false;
+    std::size_t first = 0;
+    for (; first < words.size() && words[first].size() == 2 &&
+           std::isupper(static_cast<unsigned char>(words[first][0])) != 0 &&
+           std::islower(static_cast<unsigned char>(words[first][1])) != 0;
+         ++first) {
+        named = named || words[first] == "Nm";
+        parenthesised = parenthesised || words[first] == "Pq";
+    }
+    // Closing punctuation at the end stays outside the parentheses.
+    std::size_t last = words.size();
+    while (last > first && words[last - 1].size() == 1 &&
+           std::strchr(",.;:)", words[last - 1][0]) != nullptr)
+        --last;
+    std::string inner;
+    for (std::size_t i = first; i < last; ++i)
+        inner += (inner.empty() ? "" : " ") + words[i];
+    if (parenthesised)
+        inner = "(" + inner + ")";
+    std::string shown = named && inner.empty() ? "greet" : inner;
+    for (std::size_t i = last; i < words.size(); ++i)
+        shown += " " + words[i];
+    return shown;
+}
+
+// A section as a reader reads it, near enough to quote: its lines as
+// shownLine gives them, joined, with no blank before punctuation.
 std::string sectionText(const std::string& name, Where where = {})
 {
     std::string text;
-    for (const std::string& line : manualSection(name, where)) {
-        std::string shown = unescaped(line);
-        if (shown.starts_with(".Nm"))
-            shown = "greet" + shown.substr(3);
-        else if (shown.starts_with(".\\\""))
-            shown.clear();
-        else if (shown.starts_with("."))
-            shown = shown.find(' ') == std::string::npos ? "" : shown.substr(shown.find(' ') + 1);
-        text += shown + " ";
-    }
+    for (const std::string& line : manualSection(name, where))
+        text += shownLine(line) + " ";
     std::string tidy;
     for (const char c : text) {
         if (!tidy.empty() && tidy.back() == ' ' && (c == ' ' || std::strchr(",.;:)", c) != nullptr))
