@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -265,15 +266,78 @@ TEST(Docs, ItsManualGivesTheStatusesGreetExitsWith)
     EXPECT_EQ(stated, exited);
 }
 
-// What the page promises where no other of its tests reads it, each a run
-// of words of one section as sectionText gives it, and a run of greet that
-// keeps the promise. A sentence changed, or a promise broken, fails its row:
-// a row changes with its sentence.
+// A part of the README as a reader reads it: the lines after its heading
+// ("## What it does", or "# greet" for the opening lines) up to the next
+// heading, joined.
+std::string readmeText(const std::string& heading, Where where = {})
+{
+    std::string text;
+    bool inPart = false;
+    for (const std::string& line : linesOf(GREET_README, where)) {
+        if (line.starts_with("#")) {
+            if (inPart)
+                break;
+            inPart = line == heading;
+        } else if (inPart) {
+            text += line + " ";
+        }
+    }
+    if (!inPart)
+        failAt(where, "no part \"" + heading + "\" in " + GREET_README);
+    return text;
+}
+
+// What a row's holes held: the words of each "{}", in order.
+using Parsed = std::vector<std::string>;
+
+// Where `text` says `says`, the words of its "{}" holes. In `says`, "..."
+// stands for words the promise does not rest on, and "{}" for words the
+// row's check is parsed from; neither reaches past the end of a sentence.
+std::optional<Parsed> saidIn(std::string_view text, std::string_view says)
+{
+    std::vector<std::string_view> runs;
+    std::vector<bool> kept; // whether the hole after each run but the last is a "{}"
+    for (std::size_t at = 0;;) {
+        const std::size_t skipped = says.find(" ... ", at);
+        const std::size_t held = says.find("{}", at);
+        const std::size_t hole = std::min(skipped, held);
+        runs.push_back(says.substr(at, hole - at));
+        if (hole == std::string_view::npos)
+            break;
+        kept.push_back(hole == held);
+        at = hole + (hole == held ? 2 : 5);
+    }
+    for (std::size_t from = text.find(runs[0]); from != std::string_view::npos;
+         from = text.find(runs[0], from + 1)) {
+        Parsed parsed;
+        std::size_t at = from + runs[0].size();
+        std::size_t i = 1;
+        for (; i < runs.size(); ++i) {
+            const std::size_t next = text.find(runs[i], at);
+            if (next == std::string_view::npos ||
+                text.substr(at, next - at).find(". ") != std::string_view::npos)
+                break;
+            if (kept[i - 1])
+                parsed.emplace_back(text.substr(at, next - at));
+            at = next + runs[i].size();
+        }
+        if (i == runs.size())
+            return parsed;
+    }
+    return std::nullopt;
+}
+
+// What the documents promise where no other of their tests reads it, each
+// in words of one part, a section of the page (by its name) or of the README
+// (by its heading), and a run of greet that keeps the promise: with the
+// words of its holes, if it has any, for the check. A sentence changed, or a
+// promise broken, fails its row: a row changes with its sentence, and a new
+// sentence is a new row.
 struct Promise {
     const char* name;
     const char* section;
     const char* says;
-    void (*keptBy)();
+    void (*keptBy)(const Parsed& parsed);
     Where where = {};
 };
 
@@ -281,12 +345,17 @@ class Promises : public Table<Promise> {};
 
 TEST_P(Promises, KeptByGreet)
 {
-    SKIP_IF_UNREADABLE(GREET_MANUAL);
-    const std::string text = sectionText(GetParam().section);
-    if (text.find(GetParam().says) == std::string::npos)
+    const bool inReadme = std::string_view(GetParam().section).starts_with("#");
+    SKIP_IF_UNREADABLE(inReadme ? GREET_README : GREET_MANUAL);
+    const std::string text =
+        inReadme ? readmeText(GetParam().section) : sectionText(GetParam().section);
+    const std::optional<Parsed> parsed = saidIn(text, GetParam().says);
+    if (!parsed) {
         ADD_FAILURE() << GetParam().section << " no longer says \"" << GetParam().says
                       << "\"; it says: " << text;
-    GetParam().keptBy();
+        return;
+    }
+    GetParam().keptBy(*parsed);
 }
 
 std::vector<Promise> promises()
@@ -294,11 +363,10 @@ std::vector<Promise> promises()
     return {
         Promise{.name = "ToGreetAsSoonAsTheWordHasEndedOnAPipeOrASocket",
                 .section = "DESCRIPTION",
-                .says = "When standard input is a file, a pipe or a socket, greet greets as soon "
-                        "as the word has ended: it does not wait for the rest of the line or for "
-                        "the end of the input.",
+                .says = "a pipe or a socket, greet greets as soon as the word has ended: it does "
+                        "not wait for the rest of the line or for the end of the input",
                 .keptBy =
-                    [] {
+                    [](const Parsed&) {
                         expectGreets(runGreet(reading("Robin Lark", Input::PipeLeftOpen)), "Robin");
                         expectGreets(runGreet(reading("Robin Lark", Input::SocketLeftOpen)),
                                      "Robin");
@@ -307,7 +375,7 @@ std::vector<Promise> promises()
                 .section = "DIAGNOSTICS",
                 .says = "When both streams fail, only the read error is reported",
                 .keptBy =
-                    [] {
+                    [](const Parsed&) {
                         Invocation run = reading("", Input::Directory);
                         run.out = Output::DevFull;
                         const Result r = runGreet(run);
@@ -318,13 +386,14 @@ std::vector<Promise> promises()
                     }},
         Promise{.name = "NotToTakeTheEndOfInputForAnError",
                 .section = "DIAGNOSTICS",
-                .says = "The end of input is not an error.",
-                .keptBy = [] { expectGreets(runGreet(reading("", Input::DevNull)), ""); }},
+                .says = "The end of input is not an error",
+                .keptBy =
+                    [](const Parsed&) { expectGreets(runGreet(reading("", Input::DevNull)), ""); }},
         Promise{.name = "ToEndBySigpipeWhenNobodyReadsItsOutput",
                 .section = "EXIT STATUS",
                 .says = "A write to a pipe or a socket that nobody reads ends greet by SIGPIPE",
                 .keptBy =
-                    [] {
+                    [](const Parsed&) {
                         for (const Output out : {Output::BrokenPipe, Output::BrokenSocket}) {
                             Invocation run = reading("Robin\n");
                             run.out = out;
