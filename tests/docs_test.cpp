@@ -358,7 +358,8 @@ TEST_P(Promises, KeptByGreet)
     GetParam().keptBy(*parsed);
 }
 
-std::vector<Promise> promises()
+// What DESCRIPTION says greet does, in the order it says it.
+std::vector<Promise> descriptionPromises()
 {
     return {
         Promise{.name = "ToGreetAsSoonAsTheWordHasEndedOnAPipeOrASocket",
@@ -371,6 +372,34 @@ std::vector<Promise> promises()
                         expectGreets(runGreet(reading("Robin Lark", Input::SocketLeftOpen)),
                                      "Robin");
                     }},
+    };
+}
+
+// How EXIT STATUS says greet ends.
+std::vector<Promise> exitStatusPromises()
+{
+    return {
+        Promise{.name = "ToEndBySigpipeWhenNobodyReadsItsOutput",
+                .section = "EXIT STATUS",
+                .says = "A write to a pipe or a socket that nobody reads ends greet by SIGPIPE",
+                .keptBy =
+                    [](const Parsed&) {
+                        for (const Output out : {Output::BrokenPipe, Output::BrokenSocket}) {
+                            Invocation run = reading("Robin\n");
+                            run.out = out;
+                            const Status status = runGreet(run).status;
+                            if (testing::Test::HasFatalFailure())
+                                return;
+                            EXPECT_EQ(status, killedBy(SIGPIPE));
+                        }
+                    }},
+    };
+}
+
+// When DIAGNOSTICS says greet reports, and what it then writes.
+std::vector<Promise> diagnosticsPromises()
+{
+    return {
         Promise{.name = "ToReportOnlyTheReadErrorWhenBothStreamsFail",
                 .section = "DIAGNOSTICS",
                 .says = "When both streams fail, only the read error is reported",
@@ -389,21 +418,18 @@ std::vector<Promise> promises()
                 .says = "The end of input is not an error",
                 .keptBy =
                     [](const Parsed&) { expectGreets(runGreet(reading("", Input::DevNull)), ""); }},
-        Promise{.name = "ToEndBySigpipeWhenNobodyReadsItsOutput",
-                .section = "EXIT STATUS",
-                .says = "A write to a pipe or a socket that nobody reads ends greet by SIGPIPE",
-                .keptBy =
-                    [](const Parsed&) {
-                        for (const Output out : {Output::BrokenPipe, Output::BrokenSocket}) {
-                            Invocation run = reading("Robin\n");
-                            run.out = out;
-                            const Status status = runGreet(run).status;
-                            if (testing::Test::HasFatalFailure())
-                                return;
-                            EXPECT_EQ(status, killedBy(SIGPIPE));
-                        }
-                    }},
     };
+}
+
+// Every row, a part's after the part before it.
+std::vector<Promise> promises()
+{
+    std::vector<Promise> all;
+    for (std::vector<Promise> (*part)() :
+         {descriptionPromises, exitStatusPromises, diagnosticsPromises})
+        for (const Promise& row : part())
+            all.push_back(row);
+    return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Docs, Promises, testing::ValuesIn(promises()),
