@@ -17,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <unistd.h>
 
 inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
@@ -358,10 +360,199 @@ TEST_P(Promises, KeptByGreet)
     GetParam().keptBy(*parsed);
 }
 
+// The items of a list as the page writes one: "a, b and c", or "a or b".
+std::vector<std::string> itemsOf(std::string list)
+{
+    for (const std::string joint : {", and ", ", or ", " and ", " or "})
+        for (std::size_t at = 0; (at = list.find(joint, at)) != std::string::npos;)
+            list.replace(at, joint.size(), ", ");
+    std::vector<std::string> items;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find(", ", at), list.size());
+        items.push_back(list.substr(at, end - at));
+        at = end + 2;
+    }
+    return items;
+}
+
+// The bytes a list of the page names, as "blank, horizontal tab and NUL",
+// or "bytes above 127"; a name it does not know fails the test at `where`.
+std::string bytesNamed(const std::string& list, Where where = {})
+{
+    const std::map<std::string, std::string> names = {
+        {"blank", " "},
+        {"space", " "},
+        {"horizontal tab", "\t"},
+        {"tab", "\t"},
+        {"line feed", "\n"},
+        {"newline", "\n"},
+        {"vertical tab", "\v"},
+        {"form feed", "\f"},
+        {"carriage return", "\r"},
+        {"NUL", std::string(1, '\0')},
+        {"bytes above 127", everyByteBut(everyByteBut("").substr(0, 128))}};
+    std::string bytes;
+    for (const std::string& item : itemsOf(list)) {
+        const auto named = names.find(item);
+        if (named == names.end())
+            ADD_FAILURE_AT(where.file, where.line)
+                << "the page names \"" << item << "\", which is no byte this test knows";
+        else
+            bytes += named->second;
+    }
+    return bytes;
+}
+
+// The bytes DESCRIPTION gives as white space.
+std::string whiteSpaceOfThePage(Where where = {})
+{
+    const std::optional<Parsed> list =
+        saidIn(sectionText("DESCRIPTION", where), "White space is the {}.");
+    if (!list) {
+        failAt(where, "DESCRIPTION no longer says \"White space is the ...\"");
+        return {};
+    }
+    return bytesNamed(list->front(), where);
+}
+
+// It waits for input: asleep in its read, and not ended.
+void expectWaiting(Terminal& term, Where where = {});
+
+// greet on `term`, started as `run` says and waiting for input.
+void startWaiting(Terminal& term, const TerminalRun& run = {}, Where where = {})
+{
+    term.start(greetPath(), run, where);
+    expectWaiting(term, where);
+}
+
+void expectWaiting(Terminal& term, Where where)
+{
+    term.waitUntilAsleep(where);
+    if (!testing::Test::HasFatalFailure() && term.hasEnded())
+        ADD_FAILURE_AT(where.file, where.line) << "greet has ended, where it should wait for input";
+}
+
+// It ends as `status` says, having shown all of `screen`, or, if `screen`
+// is only the end of the screen, ending the screen with it; and all else
+// is left as it found it.
+void expectEnds(Terminal& term, Status status, const std::string& screen, bool whole = true,
+                Where where = {})
+{
+    const Status ended = term.waitForEnd(where);
+    if (testing::Test::HasFatalFailure())
+        return;
+    if (ended != status)
+        ADD_FAILURE_AT(where.file, where.line) << "greet " << testing::PrintToString(ended)
+                                               << ", not " << testing::PrintToString(status);
+    const std::string shown = term.readFor(std::chrono::milliseconds(0), where);
+    if (whole ? shown != screen : !shown.ends_with(screen))
+        ADD_FAILURE_AT(where.file, where.line)
+            << "the screen shows " << excerpt(shown) << ", not " << (whole ? "" : "one ending in ")
+            << excerpt(screen);
+    expectNothingDisturbed(term.disturbed(), where);
+}
+
+// What the next reader of the terminal gets once greet has ended: the line
+// typed after it, and nothing of what greet was handed.
+void expectNextReaderGetsOnlyWhatFollows(Terminal& term, Where where = {})
+{
+    if (testing::Test::HasFatalFailure())
+        return;
+    term.type("Finch\n", where);
+    const std::string next = term.nextLine(where);
+    if (!testing::Test::HasFatalFailure() && next != "Finch\n")
+        ADD_FAILURE_AT(where.file, where.line)
+            << "the next reader gets " << excerpt(next) << ", not the line typed after greet";
+}
+
 // What DESCRIPTION says greet does, in the order it says it.
 std::vector<Promise> descriptionPromises()
 {
     return {
+        Promise{.name = "ToWriteThePromptToStandardOutputWithNoLineBreak",
+                .section = "DESCRIPTION",
+                .says = "to standard output, with a trailing blank and no line break",
+                .keptBy =
+                    [](const Parsed&) {
+                        const Result r = runGreet(reading("", Input::Directory));
+                        EXPECT_EQ(r.out, prompt);
+                        EXPECT_TRUE(r.out.ends_with(' ') && r.out.find('\n') == std::string::npos);
+                    }},
+        Promise{.name = "ToReadOneWordFromStandardInput",
+                .section = "DESCRIPTION",
+                .says = "reads one word from standard input",
+                .keptBy =
+                    [](const Parsed&) {
+                        const Result r = runGreet(reading("Robin Lark\n", Input::File));
+                        expectGreets(r, "Robin");
+                        EXPECT_EQ(r.unread, " Lark\n");
+                    }},
+        Promise{.name = "ToGreetByTheWordAndALineFeed",
+                .section = "DESCRIPTION",
+                .says = "It then writes \"Hello, \", the word and a line feed",
+                .keptBy = [](const Parsed&) { expectGreets(runGreet(reading("Robin")), "Robin"); }},
+        // Each byte named, all of them before the word, every other byte in
+        // it, and the one named after it: the word ends there, without it.
+        Promise{.name = "ToTakeAsWhiteSpaceEachByteNamedAndNoOther",
+                .section = "DESCRIPTION",
+                .says = "White space is the {}.",
+                .keptBy =
+                    [](const Parsed& list) {
+                        const std::string white = bytesNamed(list[0]);
+                        for (const char each : white) {
+                            const std::string after = std::string(1, each) + "Lark";
+                            std::string input = white;
+                            input.append(everyByteBut(white)).append(after);
+                            const Result r = runGreet(reading(input, Input::File));
+                            expectGreets(r, everyByteBut(white));
+                            EXPECT_TRUE(sameBytes(r.unread, after))
+                                << "after " << excerpt(after, 1);
+                        }
+                    }},
+        Promise{.name = "ToSkipWhiteSpaceAndEndTheWordAtWhiteSpaceOrTheEndOfInput",
+                .section = "DESCRIPTION",
+                .says =
+                    "White space before the word is skipped, and the word ends at the next white "
+                    "space character or at the end of input",
+                .keptBy =
+                    [](const Parsed&) {
+                        const Result r = runGreet(reading(" \tRobin Lark", Input::File));
+                        expectGreets(r, "Robin");
+                        EXPECT_EQ(r.unread, " Lark");
+                        expectGreets(runGreet(reading("\n Robin")), "Robin");
+                    }},
+        // The bytes named, and every other byte but the page's white space,
+        // in a locale where some of them would be part of a character.
+        Promise{.name = "ToKeepEveryOtherByteInTheWordWhateverTheLocale",
+                .section = "DESCRIPTION",
+                .says = "Every other byte, {} among them, belongs to the word and is written back "
+                        "unchanged; the locale plays no part",
+                .keptBy =
+                    [](const Parsed& list) {
+                        const std::string word =
+                            bytesNamed(list[0]) + everyByteBut(whiteSpaceOfThePage());
+                        Invocation run = reading(word + "\u3000Lark Finch\n");
+                        run.env = {{"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}};
+                        expectGreets(runGreet(run), word + "\u3000Lark");
+                    }},
+        // Longer than any buffer that a program of a fixed size would have.
+        Promise{.name = "ToGreetAWordAsLongAsMemoryAllows",
+                .section = "DESCRIPTION",
+                .says = "The word may be as long as memory allows",
+                .keptBy =
+                    [](const Parsed&) {
+                        const std::string word((4 << 20) + 1, 'r');
+                        expectGreets(runGreet(reading(word + " Lark\n")), word);
+                    }},
+        Promise{.name = "ToGreetAnEmptyNameWhenTheInputHoldsNoWord",
+                .section = "DESCRIPTION",
+                .says = "If the input ends before any word, or holds only white space, the name is "
+                        "empty and the greeting is \"Hello, \" and a line feed",
+                .keptBy =
+                    [](const Parsed&) {
+                        expectGreets(runGreet(reading("")), "");
+                        expectGreets(runGreet(reading(" \t\n\v\f\r\n")), "");
+                    }},
         Promise{.name = "ToGreetAsSoonAsTheWordHasEndedOnAPipeOrASocket",
                 .section = "DESCRIPTION",
                 .says = "a pipe or a socket, greet greets as soon as the word has ended: it does "
@@ -371,6 +562,187 @@ std::vector<Promise> descriptionPromises()
                         expectGreets(runGreet(reading("Robin Lark", Input::PipeLeftOpen)), "Robin");
                         expectGreets(runGreet(reading("Robin Lark", Input::SocketLeftOpen)),
                                      "Robin");
+                    }},
+        Promise{.name = "ToWriteThePromptAndTheGreetingOnOneLineOffATerminal",
+                .section = "DESCRIPTION",
+                .says = "Nothing is echoed, so the prompt and the greeting share one line",
+                .keptBy =
+                    [](const Parsed&) {
+                        const Result r = runGreet(reading("Robin\n", Input::Socket));
+                        expectGreets(r, "Robin");
+                        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+                    }},
+        Promise{.name = "ToShowThePromptOnATerminalBeforeItWaits",
+                .section = "DESCRIPTION",
+                .says = "On a terminal the prompt is shown before greet waits for input, and the "
+                        "line break after it is the echo of the Return key",
+                .keptBy =
+                    [](const Parsed&) {
+                        Terminal term;
+                        startWaiting(term);
+                        EXPECT_EQ(term.readFor(std::chrono::milliseconds(0)), prompt);
+                        term.type("Robin\n");
+                        expectEnds(term, exitedWith(0), "Robin\r\nHello, Robin\r\n");
+                    }},
+        Promise{.name = "ToGreetByWhatCtrlDHandsOverAndWhatFollows",
+                .section = "DESCRIPTION",
+                .says = "Robin, Ctrl-D, Lark and Return greets RobinLark",
+                .keptBy =
+                    [](const Parsed&) {
+                        Terminal term;
+                        startWaiting(term);
+                        term.type("Robin\x04Lark\n");
+                        expectEnds(term, exitedWith(0),
+                                   std::string(prompt) + "RobinLark\r\nHello, RobinLark\r\n");
+                    }},
+        Promise{.name = "ToTakeNoOptionsAndReadNoVariable",
+                .section = "DESCRIPTION",
+                .says = "greet takes no options; its arguments are ignored, and it reads no "
+                        "variable of its environment",
+                .keptBy =
+                    [](const Parsed&) {
+                        Invocation run = reading("Robin\n");
+                        run.args = {"--help", "-n", "Lark", "--version"};
+                        run.env = {{"NAME=Lark", "USER=Lark", "POSIXLY_CORRECT=1"}};
+                        expectGreets(runGreet(run), "Robin");
+                    }},
+        // The harness confines each run and checks what it leaves: here on
+        // non-blocking pipes, whose flags are shared, and on a terminal.
+        Promise{.name = "ToChangeNothingButItsOutput",
+                .section = "DESCRIPTION",
+                .says = "It changes nothing but its output: it creates no file, opens no socket, "
+                        "starts no process, stays in the process group and the session it was "
+                        "started in, and leaves its terminal's settings and the file status flags "
+                        "of its standard streams as it found them",
+                .keptBy =
+                    [](const Parsed&) {
+                        Invocation run = reading("Robin ", Input::NonBlockingPipe);
+                        run.out = Output::NonBlockingPipe;
+                        expectGreets(runGreet(run), "Robin");
+                        Terminal term;
+                        startWaiting(term);
+                        term.type("Robin\n");
+                        expectEnds(term, exitedWith(0), "Hello, Robin\r\n", false);
+                    }},
+        Promise{.name = "ToLeaveAFilesOffsetRightAfterTheWordWhetherItGreetsOrFails",
+                .section = "DESCRIPTION",
+                .says = "it leaves the file's offset right after the word when it exits, whether "
+                        "it then greets or fails to write",
+                .keptBy =
+                    [](const Parsed&) {
+                        Invocation run = reading("Robin Lark\n", Input::File);
+                        EXPECT_EQ(runGreet(run).unread, " Lark\n");
+                        run.out = Output::DevFull;
+                        const Result r = runGreet(run);
+                        EXPECT_EQ(r.status, exitedWith(1));
+                        EXPECT_EQ(r.unread, " Lark\n");
+                    }},
+        Promise{.name = "ToLeaveTheNextRunOnTheSameFileTheNextWord",
+                .section = "DESCRIPTION",
+                .says = "greets by the first two words of",
+                .keptBy =
+                    [](const Parsed&) {
+                        const UniqueFd names = temporaryFile("Robin Lark\nFinch\n");
+                        Invocation run = reading("", Input::Given);
+                        run.givenIn = names.get();
+                        expectGreets(runGreet(run), "Robin");
+                        expectGreets(runGreet(run), "Lark");
+                    }},
+        // A write past the file-size limit ends it, having read the word: the
+        // offset is not moved back, but it may be anywhere after the word.
+        Promise{.name = "ToLeaveAFilesOffsetWhereItsReadingStoppedWhenASignalEndsIt",
+                .section = "DESCRIPTION",
+                .says = "When a signal ends it ... the offset is wherever its reading stopped",
+                .keptBy =
+                    [](const Parsed&) {
+                        Invocation run = reading("Robin Lark\n", Input::File);
+                        run.out = Output::File;
+                        run.limits = {{RLIMIT_FSIZE, prompt.size()}};
+                        const Result r = runGreet(run);
+                        EXPECT_EQ(r.status, killedBy(SIGXFSZ));
+                        EXPECT_TRUE(std::string_view(" Lark\n").ends_with(r.unread))
+                            << "the next reader gets " << excerpt(r.unread);
+                    }},
+        Promise{.name = "ToLeaveOfAPipeOnlyWhatFollowedTheWord",
+                .section = "DESCRIPTION",
+                .says = "What followed the word may be read with it and lost",
+                .keptBy =
+                    [](const Parsed&) {
+                        const Result r = runGreet(reading("Robin Lark\nFinch\n"));
+                        expectGreets(r, "Robin");
+                        EXPECT_TRUE(std::string_view(" Lark\nFinch\n").ends_with(r.unread))
+                            << "the next reader gets " << excerpt(r.unread);
+                    }},
+        Promise{.name = "ToWaitAfterAWordAndCtrlDForTheLinesEnd",
+                .section = "DESCRIPTION",
+                .says = "after a word and Ctrl-D it waits for Return or a second Ctrl-D",
+                .keptBy =
+                    [](const Parsed&) {
+                        for (const char* end : {"\n", "\x04"}) {
+                            Terminal term;
+                            startWaiting(term);
+                            term.type("Robin echo X\x04");
+                            expectWaiting(term);
+                            term.type(end);
+                            expectEnds(term, exitedWith(0), "Hello, Robin\r\n", false);
+                            expectNextReaderGetsOnlyWhatFollows(term);
+                        }
+                    }},
+        // Handed over at once, as what a line editor left unread is: a line
+        // end inside it, and a line still to come, which greet waits for.
+        Promise{.name = "ToEndNothingAtALineEndInsideWhatIsHandedOver",
+                .section = "DESCRIPTION",
+                .says = "a line end inside what is handed over ends nothing",
+                .keptBy =
+                    [](const Parsed&) {
+                        Terminal term;
+                        term.typeAhead("Robin Lark\necho X");
+                        startWaiting(term);
+                        term.type(" Y\n");
+                        expectEnds(term, exitedWith(0), "Hello, Robin\r\n", false);
+                        expectNextReaderGetsOnlyWhatFollows(term);
+                    }},
+        Promise{.name = "ToLeaveTheNextReaderNothingOfTheWordsLineNorOfWhatCameWithIt",
+                .section = "DESCRIPTION",
+                .says = "nothing of the word's line, nor anything handed over with it, reaches the "
+                        "next reader",
+                .keptBy =
+                    [](const Parsed&) {
+                        Terminal term;
+                        term.typeAhead("Robin Lark\recho X\recho Y\r");
+                        term.start(greetPath());
+                        expectEnds(term, exitedWith(0), std::string(prompt) + "Hello, Robin\r\n");
+                        expectNextReaderGetsOnlyWhatFollows(term);
+                    }},
+        Promise{.name = "ToLeaveNothingOfALineWithAQuotedReturn",
+                .section = "DESCRIPTION",
+                .says = "Typing Robin, Ctrl-V, Return, \"echo X\" and Return greets Robin, and the "
+                        "shell runs nothing of that line",
+                .keptBy =
+                    [](const Parsed&) {
+                        Terminal term;
+                        startWaiting(term);
+                        term.type("Robin\x16\recho X\n");
+                        expectEnds(term, exitedWith(0), "Hello, Robin\r\n", false);
+                        expectNextReaderGetsOnlyWhatFollows(term);
+                    }},
+        Promise{.name = "ToLeaveTheNextReaderTheLinesTypedAfterTheWordsLine",
+                .section = "DESCRIPTION",
+                .says = "Lines typed after the word's line while greet waits reach the next reader",
+                .keptBy =
+                    [](const Parsed&) {
+                        Terminal term;
+                        startWaiting(term);
+                        term.type("Robin Lark\nFinch\n");
+                        // The echo of the second line may come after the greeting.
+                        const Status status = term.waitForEnd();
+                        if (testing::Test::HasFatalFailure())
+                            return;
+                        EXPECT_EQ(status, exitedWith(0));
+                        EXPECT_NE(
+                            term.readFor(std::chrono::milliseconds(0)).find("Hello, Robin\r\n"),
+                            std::string::npos);
+                        EXPECT_EQ(term.nextLine(), "Finch\n");
                     }},
     };
 }
