@@ -20,7 +20,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
@@ -747,24 +749,221 @@ std::vector<Promise> descriptionPromises()
     };
 }
 
+// The signals a part of the page names, in order, as "SIGINT and SIGQUIT";
+// a name the system does not know fails the test at `where`.
+std::vector<int> signalsNamed(const std::string& text, Where where = {})
+{
+    std::vector<int> signals;
+    for (std::size_t at = 0; (at = text.find("SIG", at)) != std::string::npos;) {
+        std::size_t end = at + 3;
+        while (end < text.size() && std::isupper(static_cast<unsigned char>(text[end])) != 0)
+            ++end;
+        const std::string name = text.substr(at, end - at);
+        int number = 1;
+        while (number < NSIG && signalName(number) != name)
+            ++number;
+        if (number == NSIG)
+            ADD_FAILURE_AT(where.file, where.line) << "the page names " << name << ", no signal";
+        else
+            signals.push_back(number);
+        at = end;
+    }
+    if (signals.empty())
+        ADD_FAILURE_AT(where.file, where.line) << "no signal named in \"" << text << "\"";
+    return signals;
+}
+
+// The number a row's hole holds, as "1"; else a failure of the test at `where`.
+int numberIn(const std::string& words, Where where = {})
+{
+    char* end = nullptr;
+    const long number = std::strtol(words.c_str(), &end, 10);
+    if (words.empty() || *end != '\0')
+        ADD_FAILURE_AT(where.file, where.line) << "\"" << words << "\" is not a number";
+    return static_cast<int>(number);
+}
+
+// Sends `signal` to what runs on `term`.
+void send(const Terminal& term, int signal, Where where = {})
+{
+    if (kill(term.pid(), signal) != 0)
+        failAt(where, std::string("kill: ") + std::strerror(errno));
+}
+
 // How EXIT STATUS says greet ends.
 std::vector<Promise> exitStatusPromises()
 {
     return {
-        Promise{.name = "ToEndBySigpipeWhenNobodyReadsItsOutput",
+        Promise{.name = "ToExitWithTheStatusGivenOnceItHasGreeted",
                 .section = "EXIT STATUS",
-                .says = "A write to a pipe or a socket that nobody reads ends greet by SIGPIPE",
+                .says = "greet exits {} when it has written the greeting",
+                .keptBy =
+                    [](const Parsed& status) {
+                        const Result r = runGreet(reading("Robin\n"));
+                        EXPECT_EQ(r.out, greeting("Robin"));
+                        EXPECT_EQ(r.status, exitedWith(numberIn(status[0])));
+                    }},
+        Promise{.name = "ToExitWithTheStatusGivenAfterALineWhenItCannotReadOrWrite",
+                .section = "EXIT STATUS",
+                .says = "It exits {} when the name cannot be read or standard output cannot be "
+                        "written, after one line on standard error",
+                .keptBy =
+                    [](const Parsed& status) {
+                        Invocation unwritable = reading("Robin\n");
+                        unwritable.out = Output::DevFull;
+                        for (const Invocation& run : {reading("", Input::Directory), unwritable}) {
+                            const Result r = runGreet(run);
+                            EXPECT_EQ(r.status, exitedWith(numberIn(status[0])));
+                            EXPECT_EQ(r.errWrites.size(), 1U);
+                            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+                            EXPECT_TRUE(r.err.ends_with('\n')) << excerpt(r.err);
+                        }
+                    }},
+        // A file-size limit lets the prompt and "Hel" through, then the
+        // write fails: the signal it raises is ignored.
+        Promise{.name = "ToWriteNoWholeGreetingButKeepWhatItWroteBeforeAWriteFailed",
+                .section = "EXIT STATUS",
+                .says = "It then writes no complete greeting, but what it wrote before a write "
+                        "failed stays written, such as the prompt",
                 .keptBy =
                     [](const Parsed&) {
+                        Invocation run = reading("Robin\n");
+                        run.out = Output::File;
+                        run.limits = {{RLIMIT_FSIZE, prompt.size() + 3}};
+                        run.ignoredSignals = {SIGXFSZ};
+                        EXPECT_EQ(runGreet(run).out, std::string(prompt) + "Hel");
+                        EXPECT_EQ(runGreet(reading("", Input::Directory)).out, prompt);
+                    }},
+        Promise{.name = "ToEndByTheSignalGivenWhenNobodyReadsItsOutput",
+                .section = "EXIT STATUS",
+                .says = "A write to a pipe or a socket that nobody reads ends greet by {},",
+                .keptBy =
+                    [](const Parsed& signal) {
                         for (const Output out : {Output::BrokenPipe, Output::BrokenSocket}) {
                             Invocation run = reading("Robin\n");
                             run.out = out;
                             const Status status = runGreet(run).status;
                             if (testing::Test::HasFatalFailure())
                                 return;
-                            EXPECT_EQ(status, killedBy(SIGPIPE));
+                            EXPECT_EQ(signalName(status.signal), signal[0]);
                         }
                     }},
+        Promise{.name = "ToEndByTheSignalGivenPastTheFileSizeLimitSayingNothing",
+                .section = "EXIT STATUS",
+                .says =
+                    "a write past the file-size limit (ulimit -f) ends it by {}; it then writes "
+                    "nothing on standard error",
+                .keptBy =
+                    [](const Parsed& signal) {
+                        Invocation run = reading("Robin\n");
+                        run.out = Output::File;
+                        run.limits = {{RLIMIT_FSIZE, prompt.size()}};
+                        const Result r = runGreet(run);
+                        EXPECT_EQ(signalName(r.status.signal), signal[0]);
+                        EXPECT_EQ(r.err, "");
+                    }},
+        Promise{
+            .name = "ToReportAFailedWriteAndExitWhenThatSignalIsIgnored",
+            .section = "EXIT STATUS",
+            .says = "If it was started with that signal ignored, the write fails instead, and "
+                    "it reports that and exits {}.",
+            .keptBy =
+                [](const Parsed& status) {
+                    Invocation unread = reading("Robin\n");
+                    unread.out = Output::BrokenPipe;
+                    unread.ignoredSignals = {SIGPIPE};
+                    Invocation limited = reading("Robin\n");
+                    limited.out = Output::File;
+                    limited.limits = {{RLIMIT_FSIZE, prompt.size()}};
+                    limited.ignoredSignals = {SIGXFSZ};
+                    for (const auto& [run, error] : {std::pair{unread, EPIPE}, {limited, EFBIG}}) {
+                        const Result r = runGreet(run);
+                        EXPECT_EQ(r.status, exitedWith(numberIn(status[0])));
+                        EXPECT_EQ(r.err, message(writeFailed, error));
+                    }
+                }},
+        Promise{.name = "ToEndAtOnceByEachSignalNamedThatEndsOtherPrograms",
+                .section = "EXIT STATUS",
+                .says = "While it waits for the name, a signal that ends other programs ends it at "
+                        "once, by that signal and with nothing on standard error: {}.",
+                .keptBy =
+                    [](const Parsed& signals) {
+                        for (const int signal : signalsNamed(signals[0])) {
+                            SCOPED_TRACE(signalName(signal));
+                            const UniqueFd errors = temporaryFile();
+                            Terminal term;
+                            startWaiting(term, {.streams = {-1, -1, errors.get()}});
+                            send(term, signal);
+                            expectEnds(term, killedBy(signal), std::string(prompt));
+                            EXPECT_EQ(contentsOf(errors.get()), "");
+                        }
+                    }},
+        Promise{.name = "ToLeaveIgnoredEachSignalNamedThatWasIgnoredWhenItStarted",
+                .section = "EXIT STATUS",
+                .says = "A signal that was ignored when it started stays ignored: {}.",
+                .keptBy =
+                    [](const Parsed& signals) {
+                        for (const int signal : signalsNamed(signals[0])) {
+                            SCOPED_TRACE(signalName(signal));
+                            Terminal term;
+                            startWaiting(term, {.ignoredSignals = {signal}});
+                            send(term, signal);
+                            expectWaiting(term);
+                            term.type("Robin\n");
+                            expectEnds(term, exitedWith(0), "Hello, Robin\r\n", false);
+                        }
+                    }},
+        // Closing the terminal sends a hangup, which ends it unless ignored.
+        Promise{.name = "ToReportAndExitWhenItsTerminalIsClosed",
+                .section = "EXIT STATUS",
+                .says = "Its read fails once its terminal is closed ... it reports that and exits "
+                        "{}, unless SIGHUP ... ends it before or after it reports",
+                .keptBy =
+                    [](const Parsed& status) {
+                        for (const bool ignored : {true, false}) {
+                            const UniqueFd errors = temporaryFile();
+                            Terminal term;
+                            startWaiting(term, {.streams = {-1, -1, errors.get()},
+                                                .ignoredSignals = ignored ? std::vector{SIGHUP}
+                                                                          : std::vector<int>{}});
+                            term.hangUp();
+                            const Status ended = term.waitForEnd();
+                            const std::string said = contentsOf(errors.get());
+                            if (ended == killedBy(SIGHUP) && !ignored) {
+                                EXPECT_TRUE(said.empty() || said == message(readFailed, EIO))
+                                    << excerpt(said);
+                            } else {
+                                EXPECT_EQ(ended, exitedWith(numberIn(status[0])));
+                                EXPECT_EQ(said, message(readFailed, EIO));
+                            }
+                        }
+                    }},
+        Promise{
+            .name = "ToGoOnWaitingThroughAStopAndAContinueOrAResizedWindow",
+            .section = "EXIT STATUS",
+            .says = "A stop and a continue ... or a change of the terminal's window size, leave "
+                    "it waiting, and it then greets the name that is typed",
+            .keptBy =
+                [](const Parsed&) {
+                    for (const bool stop : {true, false}) {
+                        Terminal term;
+                        startWaiting(term);
+                        winsize size{.ws_row = 30, .ws_col = 100, .ws_xpixel = 0, .ws_ypixel = 0};
+                        siginfo_t stopped{};
+                        if (!stop) {
+                            EXPECT_EQ(ioctl(term.master(), TIOCSWINSZ, &size), 0);
+                        } else {
+                            send(term, SIGSTOP);
+                            EXPECT_EQ(
+                                waitid(P_PID, static_cast<id_t>(term.pid()), &stopped, WSTOPPED),
+                                0);
+                            send(term, SIGCONT);
+                        }
+                        expectWaiting(term);
+                        term.type("Robin\n");
+                        expectEnds(term, exitedWith(0), "Hello, Robin\r\n", false);
+                    }
+                }},
     };
 }
 
