@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -967,10 +968,187 @@ std::vector<Promise> exitStatusPromises()
     };
 }
 
+// Runs greet once for each item of a list the page gives, each a run of
+// `kinds`, the kinds of run this test knows by the page's words: the list
+// must name each, and no other, as dropping one or adding one changes what
+// the page promises.
+void expectEachNamedFails(const std::string& list,
+                          const std::map<std::string, std::pair<Invocation, int>>& kinds,
+                          const char* what, Where where = {})
+{
+    std::set<std::string> named;
+    for (const std::string& item : itemsOf(list))
+        named.insert(item);
+    for (const auto& [name, kind] : kinds) {
+        if (!named.contains(name)) {
+            ADD_FAILURE_AT(where.file, where.line) << "the page no longer names \"" << name << "\"";
+            continue;
+        }
+        named.erase(name);
+        const Result r = runGreet(kind.first, where);
+        if (testing::Test::HasFatalFailure())
+            return;
+        if (r.status != exitedWith(1) || r.err != message(what, kind.second))
+            ADD_FAILURE_AT(where.file, where.line)
+                << "on " << name << ", greet " << testing::PrintToString(r.status) << " after "
+                << excerpt(r.err) << ", not 1 after " << excerpt(message(what, kind.second));
+    }
+    for (const std::string& name : named)
+        ADD_FAILURE_AT(where.file, where.line)
+            << "the page names \"" << name << "\", which this test has no run for";
+}
+
+// A run whose input is of `in`, or whose output is of `out`.
+Invocation readingFrom(Input in)
+{
+    return reading("", in);
+}
+Invocation writingTo(Output out, std::vector<int> ignored = {},
+                     std::vector<std::pair<int, rlim_t>> limits = {})
+{
+    Invocation run = reading("Robin\n");
+    run.out = out;
+    run.ignoredSignals = std::move(ignored);
+    run.limits = std::move(limits);
+    return run;
+}
+
 // When DIAGNOSTICS says greet reports, and what it then writes.
 std::vector<Promise> diagnosticsPromises()
 {
     return {
+        Promise{.name = "ToWriteEachMessageAsOneLineInOneWrite",
+                .section = "DIAGNOSTICS",
+                .says = "Each message is one line, written at once",
+                .keptBy =
+                    [](const Parsed&) {
+                        for (const Invocation& run :
+                             {readingFrom(Input::Directory), writingTo(Output::DevFull)}) {
+                            const Result r = runGreet(run);
+                            EXPECT_EQ(r.errWrites, std::vector<std::string>{r.err});
+                            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << excerpt(r.err);
+                        }
+                    }},
+        Promise{.name = "ToEndEachMessageInTheSystemsDescriptionOfTheError",
+                .section = "DIAGNOSTICS",
+                .says = "It ends in the system's description of the error",
+                .keptBy =
+                    [](const Parsed&) {
+                        EXPECT_TRUE(
+                            runGreet(readingFrom(Input::Directory))
+                                .err.ends_with(std::string(": ") + std::strerror(EISDIR) + "\n"));
+                        EXPECT_TRUE(
+                            runGreet(writingTo(Output::DevFull))
+                                .err.ends_with(std::string(": ") + std::strerror(ENOSPC) + "\n"));
+                    }},
+        Promise{.name = "ToReportAReadFromEachKindOfInputNamed",
+                .section = "DIAGNOSTICS",
+                .says = "Standard input could not be read: it is {}, for example,",
+                .keptBy =
+                    [](const Parsed& list) {
+                        expectEachNamedFails(
+                            list[0],
+                            {{"closed", {readingFrom(Input::Closed), EBADF}},
+                             {"a directory", {readingFrom(Input::Directory), EISDIR}},
+                             {"open only for writing", {readingFrom(Input::WriteOnly), EBADF}}},
+                            readFailed);
+                    }},
+        // Nothing yet to read, and the same within the word.
+        Promise{.name = "ToReportANonBlockingInputRunningDryWithTheReasonGiven",
+                .section = "DIAGNOSTICS",
+                .says =
+                    "or it is non-blocking and has nothing yet to read before the word ends ({})",
+                .keptBy =
+                    [](const Parsed& reason) {
+                        for (const char* input : {"", "Rob"}) {
+                            const Result r = runGreet(reading(input, Input::NonBlockingPipe));
+                            EXPECT_EQ(r.status, exitedWith(1));
+                            EXPECT_EQ(r.err, "greet: " + std::string(readFailed) + ": " +
+                                                 reason[0] + "\n");
+                        }
+                    }},
+        Promise{.name = "ToReportAClosedTerminalWithTheReasonGiven",
+                .section = "DIAGNOSTICS",
+                .says = "its terminal has been closed ({})",
+                .keptBy =
+                    [](const Parsed& reason) {
+                        const UniqueFd errors = temporaryFile();
+                        Terminal term;
+                        startWaiting(
+                            term, {.streams = {-1, -1, errors.get()}, .ignoredSignals = {SIGHUP}});
+                        term.hangUp();
+                        EXPECT_EQ(term.waitForEnd(), exitedWith(1));
+                        EXPECT_EQ(contentsOf(errors.get()),
+                                  "greet: " + std::string(readFailed) + ": " + reason[0] + "\n");
+                    }},
+        Promise{.name = "ToWriteNoGreetingWhenTheNameCannotBeRead",
+                .section = "DIAGNOSTICS",
+                .says = "No greeting is written",
+                .keptBy =
+                    [](const Parsed&) {
+                        for (const Input in : {Input::Directory, Input::Closed})
+                            EXPECT_EQ(runGreet(readingFrom(in)).out, prompt);
+                    }},
+        Promise{.name = "NotToTakeTheEndOfInputForAnError",
+                .section = "DIAGNOSTICS",
+                .says = "The end of input is not an error",
+                .keptBy =
+                    [](const Parsed&) { expectGreets(runGreet(reading("", Input::DevNull)), ""); }},
+        Promise{.name = "ToReportAWriteToEachKindOfOutputNamed",
+                .section = "DIAGNOSTICS",
+                .says = "The prompt or the greeting could not be written: standard output is {}.",
+                .keptBy =
+                    [](const Parsed& list) {
+                        expectEachNamedFails(
+                            list[0],
+                            {{"closed", {writingTo(Output::Closed), EBADF}},
+                             {"a full device", {writingTo(Output::DevFull), ENOSPC}},
+                             {"a non-blocking pipe that is full (Resource temporarily unavailable)",
+                              {writingTo(Output::FullNonBlockingPipe), EAGAIN}},
+                             {"a pipe that nobody reads (with SIGPIPE ignored)",
+                              {writingTo(Output::BrokenPipe, {SIGPIPE}), EPIPE}},
+                             {"a file that has reached the file-size limit (with SIGXFSZ ignored)",
+                              {writingTo(Output::File, {SIGXFSZ}, {{RLIMIT_FSIZE, 0}}), EFBIG}}},
+                            writeFailed);
+                    }},
+        // Its reader empties the pipe once greet waits: the greeting could be
+        // written, but the prompt was not.
+        Promise{.name = "ToWriteNothingMoreOnceAWriteHasFailed",
+                .section = "DIAGNOSTICS",
+                .says = "Once a write has failed, nothing more is written to standard output",
+                .keptBy =
+                    [](const Parsed&) {
+                        const Result r = runGreet(writingTo(Output::PipeFullForThePrompt));
+                        EXPECT_EQ(r.out, "");
+                        EXPECT_EQ(r.err, message(writeFailed, EAGAIN));
+                    }},
+        // Having read the word from a file, it leaves the offset after it.
+        Promise{.name = "ToReportAFailedPromptOnlyAfterTheNameIsRead",
+                .section = "DIAGNOSTICS",
+                .says = "A failed prompt is reported only after the name is read",
+                .keptBy =
+                    [](const Parsed&) {
+                        Invocation run = reading("Robin Lark\n", Input::File);
+                        run.out = Output::DevFull;
+                        const Result r = runGreet(run);
+                        EXPECT_EQ(r.err, message(writeFailed, ENOSPC));
+                        EXPECT_EQ(r.unread, " Lark\n");
+                    }},
+        Promise{.name = "ToWaitOnATerminalForTheNameThoughThePromptFailed",
+                .section = "DIAGNOSTICS",
+                .says = "on a terminal, \"greet > /dev/full\" shows no prompt but still waits for "
+                        "the name, then reports",
+                .keptBy =
+                    [](const Parsed&) {
+                        const UniqueFd full = openFile("/dev/full", O_WRONLY);
+                        Terminal term;
+                        startWaiting(term, {.streams = {-1, full.get(), -1}});
+                        EXPECT_EQ(term.readFor(std::chrono::milliseconds(0)), "");
+                        term.type("Robin\n");
+                        const std::string report = message(writeFailed, ENOSPC);
+                        expectEnds(term, exitedWith(1),
+                                   "Robin\r\n" + report.substr(0, report.size() - 1) + "\r\n");
+                    }},
         Promise{.name = "ToReportOnlyTheReadErrorWhenBothStreamsFail",
                 .section = "DIAGNOSTICS",
                 .says = "When both streams fail, only the read error is reported",
@@ -984,11 +1162,27 @@ std::vector<Promise> diagnosticsPromises()
                         EXPECT_EQ(r.err, message(readFailed, EISDIR));
                         EXPECT_EQ(r.status, exitedWith(1));
                     }},
-        Promise{.name = "NotToTakeTheEndOfInputForAnError",
+        // Each signal's run fails at the prompt: what it would read stays.
+        Promise{.name = "ToEndBeforeItReadsWhenThePromptRaisesEachSignalGiven",
                 .section = "DIAGNOSTICS",
-                .says = "The end of input is not an error",
+                .says =
+                    "unless the prompt's write raises {} at its default: that ends greet before "
+                    "it reads",
                 .keptBy =
-                    [](const Parsed&) { expectGreets(runGreet(reading("", Input::DevNull)), ""); }},
+                    [](const Parsed& signals) {
+                        for (const int signal : signalsNamed(signals[0])) {
+                            Invocation run =
+                                writingTo(signal == SIGPIPE ? Output::BrokenPipe : Output::File, {},
+                                          {{RLIMIT_FSIZE, 10}});
+                            run.in = Input::File;
+                            if (signal == SIGPIPE)
+                                run.limits.clear();
+                            const Result r = runGreet(run);
+                            EXPECT_EQ(r.status, killedBy(signal));
+                            EXPECT_EQ(r.unread, "Robin\n");
+                            EXPECT_EQ(r.err, "");
+                        }
+                    }},
     };
 }
 
