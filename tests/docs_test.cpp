@@ -468,6 +468,18 @@ void expectNextReaderGetsOnlyWhatFollows(Terminal& term, Where where = {})
             << "the next reader gets " << excerpt(next) << ", not the line typed after greet";
 }
 
+// What NAME says greet does.
+std::vector<Promise> namePromises()
+{
+    return {
+        Promise{
+            .name = "ToAskForANameAndGreetByIt",
+            .section = "NAME",
+            .says = "ask for a name and greet by it",
+            .keptBy = [](const Parsed&) { expectGreets(runGreet(reading("Robin\n")), "Robin"); }},
+    };
+}
+
 // What DESCRIPTION says greet does, in the order it says it.
 std::vector<Promise> descriptionPromises()
 {
@@ -1186,12 +1198,49 @@ std::vector<Promise> diagnosticsPromises()
     };
 }
 
+// What the README, at its top and in "What it does", says greet does.
+std::vector<Promise> readmePromises()
+{
+    return {
+        Promise{.name = "ToAskForANameReadAWordAndGreetByIt",
+                .section = "# greet",
+                .says = "`greet` asks for your name, reads one word from standard input and greets "
+                        "you by it",
+                .keptBy =
+                    [](const Parsed&) {
+                        const Result r = runGreet(reading("Robin Lark\n", Input::File));
+                        expectGreets(r, "Robin");
+                        EXPECT_EQ(r.unread, " Lark\n");
+                    }},
+        Promise{.name = "ToTakeNoOptionsAndIgnoreItsArguments",
+                .section = "## What it does",
+                .says = "It takes no options and ignores its arguments",
+                .keptBy =
+                    [](const Parsed&) {
+                        Invocation run = reading("Robin\n");
+                        run.args = {"--help", "-q", "Lark"};
+                        expectGreets(runGreet(run), "Robin");
+                    }},
+        Promise{.name = "ToPromptAndWaitOnHelpAsOnAnyOtherRun",
+                .section = "## What it does",
+                .says = "`greet --help` shows the prompt and waits for a name like any other run",
+                .keptBy =
+                    [](const Parsed&) {
+                        Terminal term;
+                        startWaiting(term, {.args = {"--help"}});
+                        EXPECT_EQ(term.readFor(std::chrono::milliseconds(0)), prompt);
+                        term.type("Robin\n");
+                        expectEnds(term, exitedWith(0), "Robin\r\nHello, Robin\r\n");
+                    }},
+    };
+}
+
 // Every row, a part's after the part before it.
 std::vector<Promise> promises()
 {
     std::vector<Promise> all;
-    for (std::vector<Promise> (*part)() :
-         {descriptionPromises, exitStatusPromises, diagnosticsPromises})
+    for (std::vector<Promise> (*part)() : {namePromises, descriptionPromises, exitStatusPromises,
+                                           diagnosticsPromises, readmePromises})
         for (const Promise& row : part())
             all.push_back(row);
     return all;
