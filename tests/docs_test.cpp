@@ -1,7 +1,8 @@
 // What greet's manual page and README say, held against greet: the name its
 // messages give, its synopsis, its prompt, its messages, its statuses and
-// the page's sections; and every example of the page and every transcript
-// of the README, run as written in a shell on a terminal.
+// the page's sections; each sentence that says what greet does, by a row of
+// Docs/Promises; and every example of the page and every transcript of the
+// README, run as written in a shell on a terminal.
 
 #include "greet.hpp"
 #include "skips.hpp"
@@ -1248,6 +1249,40 @@ std::vector<Promise> promises()
 
 INSTANTIATE_TEST_SUITE_P(Docs, Promises, testing::ValuesIn(promises()),
                          testing::PrintToStringParamName());
+
+// Each sentence of the sections that say what greet does holds the words
+// of a row of Docs/Promises, unless it says what another program does: so a
+// new sentence comes with its row. The words a row rests on start it.
+TEST(Docs, ItsManualHoldsEachSentenceOnGreetToARow)
+{
+    SKIP_IF_UNREADABLE(GREET_MANUAL);
+    runsNothing(); // it reads the page alone
+    const std::vector<Promise> rows = promises();
+    const std::vector<std::pair<std::string, std::string>> onOtherPrograms = {
+        {"DESCRIPTION", "The terminal hands over a line at a time"},
+        {"EXIT STATUS", "SIGQUIT may leave a core file"},
+    };
+    for (const char* section : {"NAME", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS"}) {
+        const std::string text = sectionText(section);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find(". ", at), text.size());
+            const std::string sentence = text.substr(at, end - at);
+            at = end + 2;
+            auto holds = [&](const std::string& where, std::string_view words) {
+                return where == section &&
+                       sentence.find(
+                           words.substr(0, std::min(words.find(" ... "), words.find("{}")))) !=
+                           std::string::npos;
+            };
+            if (std::none_of(rows.begin(), rows.end(),
+                             [&](const Promise& row) { return holds(row.section, row.says); }) &&
+                std::none_of(onOtherPrograms.begin(), onOtherPrograms.end(),
+                             [&](const auto& other) { return holds(other.first, other.second); }))
+                ADD_FAILURE() << section << " says \"" << sentence
+                              << "\", which no row of Docs/Promises reads";
+        }
+    }
+}
 
 // An example as a document shows it: the commands after "$ ", what is typed
 // at greet's prompt, and the screen, which the commands' lines are not part of.
