@@ -800,8 +800,7 @@ int numberIn(const std::string& words, Where where = {})
 // Sends `signal` to what runs on `term`.
 void send(const Terminal& term, int signal, Where where = {})
 {
-    if (kill(term.pid(), signal) != 0)
-        failAt(where, std::string("kill: ") + std::strerror(errno));
+    term.signal(signal, where);
 }
 
 // How EXIT STATUS says greet ends.

@@ -632,8 +632,7 @@ template <int Signal>
 // cppcheck-suppress constParameter
 void send(Terminal& term)
 {
-    if (kill(term.pid(), Signal) != 0)
-        throwSystemError("kill");
+    term.signal(Signal);
 }
 
 void stopAndContinue(Terminal& term)

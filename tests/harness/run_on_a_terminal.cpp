@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <iterator>
@@ -102,6 +103,17 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
 void Terminal::type(std::string_view keys, Where where) const
 {
     reportingAt(where, [&] { writeAll(master_.get(), keys); });
+}
+
+void Terminal::signal(int signal, Where where) const
+{
+    reportingAt(where, [&] {
+        if (pid_ <= 0)
+            throw std::runtime_error("no program runs on the terminal to take " +
+                                     signalName(signal));
+        if (kill(pid_, signal) != 0)
+            throwSystemError("kill");
+    });
 }
 
 void Terminal::typeAhead(std::string_view keys, Where where)

@@ -89,7 +89,10 @@ class Terminal {
     // What the next program to read the terminal would get now: one read of
     // it, in its own mode; "" when there is nothing to read.
     std::string nextLine(Where where = {}) const;
-    pid_t pid() const { return pid_; }
+    // Sends `signal` to the program; fails the test if none runs, as a kill
+    // of pid -1 would reach every process the test may signal.
+    void signal(int signal, Where where = {}) const;
+    pid_t pid() const { return pid_; } // -1 when none runs
     int master() const { return master_.get(); }
 
   private:
