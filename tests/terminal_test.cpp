@@ -532,6 +532,21 @@ TEST_F(OnATerminal, ExitsWith1WhenItsTerminalIsClosedThoughItIgnoresHangups)
     EXPECT_EQ(contentsOf(errors.get()), message(readFailed, EIO));
 }
 
+// The same once it holds the word and reads on to the end of its line: it
+// is that read that fails, and the message gives its reason, not what the
+// word's read left in errno.
+TEST_F(OnATerminal, ExitsWith1WhenItsTerminalIsClosedAfterAWordAndCtrlDThoughItIgnoresHangups)
+{
+    const UniqueFd errors = temporaryFile();
+    start({.streams = {-1, -1, errors.get()}, .ignoredSignals = {SIGHUP}});
+    expectPrompt();
+    t().type("Robin echo X\x04");
+    t().waitUntilAsleep();
+    t().hangUp();
+    expectExitsWith(1);
+    EXPECT_EQ(contentsOf(errors.get()), message(readFailed, EIO));
+}
+
 // Options that quieten other programs leave the prompt on a terminal too.
 struct TerminalArguments {
     const char* name;
