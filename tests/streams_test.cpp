@@ -112,6 +112,22 @@ std::vector<Fault> faults()
         Fault{.name = "ExitingWith1WhenStandardOutputIsClosed",
               .out = Output::Closed,
               .ends = exitsWith1(writeFailed, EBADF)},
+        // A closed output, like any failed one, is found by writing, after
+        // the read: `{ greet >&-; greet; } < names` greets by the second name.
+        Fault{.name = "ExitingWith1WhenStandardOutputIsClosedReadingAFile",
+              .in = Input::File,
+              .out = Output::Closed,
+              .ends = exitsWith1(writeFailed, EBADF)},
+        Fault{.name = "ExitingWith1OnTheReadFirstWhenStandardOutputIsClosedAndInputADirectory",
+              .in = Input::Directory,
+              .input = "",
+              .out = Output::Closed,
+              .ends = exitsWith1(readFailed, EISDIR)},
+        Fault{.name = "ExitingWith1OnTheReadFirstWhenBothStandardInputAndOutputAreClosed",
+              .in = Input::Closed,
+              .input = "",
+              .out = Output::Closed,
+              .ends = exitsWith1(readFailed, EBADF)},
         // A full pipe that its reader made non-blocking takes nothing, not
         // even the prompt.
         Fault{.name = "ExitingWith1WhenStandardOutputIsAFullNonBlockingPipe",
