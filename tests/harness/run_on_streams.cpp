@@ -36,6 +36,7 @@ Carrying carrying(Input in)
     case Input::NonBlockingPipe:
     case Input::Socket:
     case Input::SocketLeftOpen:
+    case Input::ResetSocket:
         return {true, true};
     case Input::File:
         return {true, false};
@@ -100,11 +101,15 @@ void openInput(const Invocation& run, Streams& s)
         break;
     }
     case Input::Socket:
-    case Input::SocketLeftOpen: {
+    case Input::SocketLeftOpen:
+    case Input::ResetSocket: {
         SocketPair p = makeSocketPair();
         s.child[0] = std::move(p.one);
         s.feed = std::move(p.other);
         setFlag(s.feed.get(), O_NONBLOCK);
+        // What the test's end leaves unread makes its close a reset.
+        if (run.in == Input::ResetSocket)
+            writeAll(s.child[0].get(), "x");
         break;
     }
     case Input::File:
@@ -236,7 +241,7 @@ void exchange(Child& c, const Invocation& run, Streams& s, Result& result)
         const bool held = (run.readerTakes && s.outRead) || emptying;
         if (s.feed && s.fed == run.input.size() && !held) {
             // The end of its input.
-            if (run.in == Input::Pipe)
+            if (run.in == Input::Pipe || run.in == Input::ResetSocket)
                 s.feed.reset();
             else if (run.in == Input::Socket && shutdown(s.feed.get(), SHUT_WR) != 0)
                 throwSystemError("shutdown");
@@ -365,7 +370,7 @@ Result run(const std::string& program, const Invocation& run)
 
     if (run.in == Input::File) {
         result.unread = readAvailable(s.child[0].get());
-    } else if (carrying(run.in).fedAsItRuns) {
+    } else if (carrying(run.in).fedAsItRuns && run.in != Input::ResetSocket) {
         setFlag(s.child[0].get(), O_NONBLOCK);
         result.unread = readAvailable(s.child[0].get()) + run.input.substr(s.fed);
     }

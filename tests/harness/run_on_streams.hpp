@@ -30,7 +30,11 @@ enum class Input {
     NonBlockingPipe, // the input, non-blocking: once it is read, reads fail with EAGAIN
     Socket,          // a stream socket: the input, then the peer shuts down its writing
     SocketLeftOpen,  // the input, the peer's writing open until the program ends
-    File,            // a regular file holding the input, read from its start
+    // A stream socket whose peer, after the input, closes with data of its
+    // own unread, which resets the connection: the read after the input
+    // fails with ECONNRESET. Nothing is left of it for a next reader.
+    ResetSocket,
+    File, // a regular file holding the input, read from its start
     DevNull,
     Given,     // Invocation::givenIn, the test's own open file
     Closed,    // file descriptor 0 not open
