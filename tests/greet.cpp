@@ -1,9 +1,14 @@
 #include "greet.hpp"
 
+#include "skips.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <pwd.h>
+#include <unistd.h>
 
 std::string greeting(const std::string& word)
 {
@@ -36,6 +41,33 @@ const std::string& greetPath()
         return p;
     }();
     return path;
+}
+
+namespace {
+
+// Whether `id` is mapped in a map of /proc/self, such as a user namespace's.
+bool mapped(const char* map, unsigned id)
+{
+    std::ifstream lines(map);
+    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;)
+        if (id >= inside && id - inside < count)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::optional<std::string> whyNoOrdinaryUser()
+{
+    // The suite run as another user is that user's already.
+    if (geteuid() != 0)
+        return std::nullopt;
+    if (getpwuid(ordinaryUserId) == nullptr)
+        return skips::noSuchUser(ordinaryUserId);
+    if (!mapped("/proc/self/uid_map", ordinaryUserId) ||
+        !mapped("/proc/self/gid_map", ordinaryUserId))
+        return skips::userNotMapped(ordinaryUserId);
+    return std::nullopt;
 }
 
 Invocation reading(std::string input, Input in)

@@ -10,6 +10,7 @@
 #include "harness/table.hpp"
 #include "harness/text.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ std::string message(const std::string& what, int error);
 // made. A relative path is taken from the test's working directory. The
 // first call says which it is, so that a log of the suite shows it.
 const std::string& greetPath();
+
+// Why greet cannot be run as an ordinary user (Invocation::ordinaryUser),
+// or nothing when it can: a reason to skip.
+std::optional<std::string> whyNoOrdinaryUser();
 
 // A run on `input`, carried by a stream of kind `in`.
 Invocation reading(std::string input, Input in = Input::Pipe);

@@ -4,8 +4,6 @@
 #include "greet.hpp"
 #include "skips.hpp"
 
-#include <fstream>
-#include <pwd.h>
 #include <unistd.h>
 
 inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
@@ -14,33 +12,18 @@ struct Setting {
     const char* name;
     std::vector<std::string> args = {};
     std::optional<std::vector<std::string>> env = std::nullopt;
-    bool unprivileged = false; // run as nobody, if the test runs as root
+    bool unprivileged = false; // run as an ordinary user (Invocation::ordinaryUser)
     Argv0 argv0 = Argv0::Path;
     Where where = {};
 };
-
-constexpr uid_t nobody = 65534; // and nogroup, on Debian
-
-// Whether `id` is mapped in a map of /proc/self, such as a user namespace's.
-bool mapped(const char* map, unsigned id)
-{
-    std::ifstream lines(map);
-    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;)
-        if (id >= inside && id - inside < count)
-            return true;
-    return false;
-}
 
 class Ignores : public Table<Setting> {
   protected:
     void SetUp() override
     {
-        if (!GetParam().unprivileged || geteuid() != 0)
-            return;
-        if (getpwuid(nobody) == nullptr)
-            GTEST_SKIP() << skips::noSuchUser(nobody);
-        if (!mapped("/proc/self/uid_map", nobody) || !mapped("/proc/self/gid_map", nobody))
-            GTEST_SKIP() << skips::userNotMapped(nobody);
+        if (GetParam().unprivileged)
+            if (const auto why = whyNoOrdinaryUser())
+                GTEST_SKIP() << *why;
     }
 
     // Greet on `input`, with this case's arguments, environment and user.
@@ -50,9 +33,7 @@ class Ignores : public Table<Setting> {
         run.args = GetParam().args;
         run.env = GetParam().env;
         run.argv0 = GetParam().argv0;
-        // The suite run as another user is that user's already.
-        if (GetParam().unprivileged && geteuid() == 0)
-            run.user = nobody;
+        run.ordinaryUser = GetParam().unprivileged;
         return runGreet(run, where);
     }
 };

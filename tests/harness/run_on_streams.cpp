@@ -314,7 +314,10 @@ class Link {
 Result run(const std::string& program, const Invocation& run)
 {
     checkMeaning(run);
-    const RunDirectory dir(run.user);
+    std::optional<uid_t> user = run.user;
+    if (run.ordinaryUser && !user && geteuid() == 0)
+        user = ordinaryUserId;
+    const RunDirectory dir(user);
     Streams s = openStreams(run);
 
     std::array<int, 3> flagsBefore{};
@@ -327,7 +330,9 @@ Result run(const std::string& program, const Invocation& run)
     setup.directory = dir.fd();
     setup.inChild.limits = run.limits;
     setup.inChild.ignoredSignals = run.ignoredSignals;
-    setup.inChild.user = run.user;
+    setup.inChild.user = user;
+    if (run.ordinaryUser)
+        setup.inChild.hardLimits = ordinaryLimits;
     std::optional<Link> link;
     std::string path = program;
     std::vector<std::string> settings{"HOME=" + dir.path(), "TMPDIR=" + dir.path()};

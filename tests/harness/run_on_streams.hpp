@@ -71,6 +71,11 @@ enum class Argv0 {
     None,     // argv is empty: execve with no arguments at all
 };
 
+// An ordinary user, and the limits, soft and hard, that a login session
+// gives such a user on Debian: the kernel's own 8 MiB of locked memory.
+constexpr uid_t ordinaryUserId = 65534; // nobody, and nogroup
+inline const std::vector<std::pair<int, rlim_t>> ordinaryLimits = {{RLIMIT_MEMLOCK, 8 << 20}};
+
 // How to start one run. A field that means nothing for the kinds of stream
 // chosen must keep its default; runChild rejects a run where it does not.
 struct Invocation {
@@ -93,6 +98,9 @@ struct Invocation {
     std::vector<std::pair<int, rlim_t>> limits;
     std::vector<int> ignoredSignals; // set to SIG_IGN in the child
     std::optional<uid_t> user;       // run as this user and the group of the same number
+    // Run as an ordinary user is: as ordinaryUserId when the test runs as
+    // root (as `user` then), under that user's usual limits (ordinaryLimits).
+    bool ordinaryUser = false;
 };
 
 struct Result {

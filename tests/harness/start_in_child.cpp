@@ -51,19 +51,24 @@ bool resetSignals(const std::vector<int>& ignored)
     return syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) == 0;
 }
 
-// Lowers the soft limits and leaves the hard ones as inherited, so that the
-// program could raise them again. No core file, so that a death by a signal
-// leaves nothing.
-bool lowerSoftLimits(std::vector<std::pair<int, rlim_t>> limits)
+// Lowers the hard limits, and the soft ones with them, then the soft limits,
+// leaving those hard ones as inherited, so that the program could raise them
+// again. No core file, so that a death by a signal leaves nothing.
+bool lowerLimits(const std::vector<std::pair<int, rlim_t>>& hard,
+                 std::vector<std::pair<int, rlim_t>> soft)
 {
-    limits.emplace_back(RLIMIT_CORE, 0);
-    for (const auto& [resource, value] : limits) {
-        rlimit l{};
-        if (getrlimit(resource, &l) != 0)
-            return false;
-        l.rlim_cur = std::min(value, l.rlim_max);
-        if (setrlimit(resource, &l) != 0)
-            return false;
+    soft.emplace_back(RLIMIT_CORE, 0);
+    for (const bool lowerHard : {true, false}) {
+        for (const auto& [resource, value] : lowerHard ? hard : soft) {
+            rlimit l{};
+            if (getrlimit(resource, &l) != 0)
+                return false;
+            if (lowerHard)
+                l.rlim_max = std::min(value, l.rlim_max);
+            l.rlim_cur = std::min(lowerHard ? l.rlim_cur : value, l.rlim_max);
+            if (setrlimit(resource, &l) != 0)
+                return false;
+        }
     }
     return true;
 }
@@ -120,6 +125,8 @@ std::vector<std::string> inChildArguments(const std::string& self, int report,
         a.insert(a.end(), {"--ignore", std::to_string(sig)});
     for (const auto& [resource, value] : inChild.limits)
         a.insert(a.end(), {"--limit", std::to_string(resource), std::to_string(value)});
+    for (const auto& [resource, value] : inChild.hardLimits)
+        a.insert(a.end(), {"--hard-limit", std::to_string(resource), std::to_string(value)});
     if (inChild.user)
         a.insert(a.end(), {"--user", std::to_string(*inChild.user)});
     if (inChild.confined)
@@ -145,6 +152,9 @@ void startInChild(int argc, char** argv)
             settings.ignoredSignals.push_back(static_cast<int>(number(++i)));
         } else if (option == "--limit" && i + 2 < argc) {
             settings.limits.emplace_back(static_cast<int>(number(i + 1)), number(i + 2));
+            i += 2;
+        } else if (option == "--hard-limit" && i + 2 < argc) {
+            settings.hardLimits.emplace_back(static_cast<int>(number(i + 1)), number(i + 2));
             i += 2;
         } else if (option == "--user" && i + 1 < argc) {
             settings.user = static_cast<uid_t>(number(++i));
@@ -182,7 +192,7 @@ void startInChild(int argc, char** argv)
         if (!listener || !sendListener(report, listener))
             reportFailure(report, Step::Confinement);
     }
-    if (!lowerSoftLimits(settings.limits))
+    if (!lowerLimits(settings.hardLimits, settings.limits))
         reportFailure(report, Step::Limits);
     if (settings.user && *settings.user != geteuid() &&
         (setgroups(0, nullptr) != 0 || setgid(*settings.user) != 0 || setuid(*settings.user) != 0))

@@ -24,6 +24,9 @@ struct InChild {
     // Soft limits, lowered as `ulimit -S` does, the hard ones left as inherited.
     // The core-file limit is always 0.
     std::vector<std::pair<int, rlim_t>> limits;
+    // Limits lowered soft and hard, as a login session sets a user's: the
+    // program cannot raise them again.
+    std::vector<std::pair<int, rlim_t>> hardLimits;
     std::optional<uid_t> user; // this user and the group of the same number
     bool confined = true;      // see confine.hpp
     bool searchPath = false;   // find argv[0] through the PATH of its environment
