@@ -168,10 +168,11 @@ struct LongWord {
 class GreetsWhole : public Table<LongWord> {
   protected:
     // The input is freed before the test builds what it expects.
-    static Result greetALongWord(Input in, Where where = {})
+    static Result greetALongWord(Input in, bool ordinaryUser = false, Where where = {})
     {
         Invocation run;
         run.in = in;
+        run.ordinaryUser = ordinaryUser;
         run.input.reserve(GetParam().letters + GetParam().rest.size());
         run.input.append(GetParam().letters, 'r').append(GetParam().rest);
         return runGreet(run, where);
@@ -181,6 +182,16 @@ class GreetsWhole : public Table<LongWord> {
 TEST_P(GreetsWhole, ALongWordFromAPipe)
 {
     const Result r = greetALongWord(Input::Pipe);
+    expectGreets(r, std::string(GetParam().letters, 'r'));
+}
+
+// As a user's greet, under that user's limits: memory that greet would
+// lock, a privilege of root's, runs out long before the word does.
+TEST_P(GreetsWhole, ALongWordFromAPipeAsAnOrdinaryUser)
+{
+    if (const auto why = whyNoOrdinaryUser())
+        GTEST_SKIP() << *why;
+    const Result r = greetALongWord(Input::Pipe, true);
     expectGreets(r, std::string(GetParam().letters, 'r'));
 }
 
