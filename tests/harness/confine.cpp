@@ -23,6 +23,8 @@ enum class When {
     Always,
     Writing,        // its flags open the file to create, truncate or write it
     StartsAProcess, // a clone that does not share the memory, or waits as vfork does
+    Deadline,       // a wait whose timeout, in milliseconds, is more than 0
+    DeadlineGiven,  // a wait given a timeout at all: its pointer is not null
 };
 
 struct Rule {
@@ -30,10 +32,11 @@ struct Rule {
     const char* breaks; // the promise such a call breaks: "which ..."
     int call;
     When when;
-    int path;        // the argument that names a file, or -1
-    int directory;   // the argument a relative path is taken from, or -1 for the working directory
-    int flags;       // the argument that holds open's flags, or -1
-    bool nullIsFine; // the null device may be opened this way
+    int path;         // the argument that names a file, or -1
+    int directory;    // the argument a relative path is taken from, or -1 for the working directory
+    int flags;        // the argument that holds open's flags, or -1
+    bool nullIsFine;  // the null device may be opened this way
+    int timeout = -1; // the argument that holds a wait's timeout, or -1
 };
 
 constexpr std::uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
@@ -67,6 +70,20 @@ constexpr Rule rules[] = {
     {"clone",       "starts a process",            SYS_clone,      When::StartsAProcess,-1,  -1, -1, false},
     {"setsid",      "leaves its session",          SYS_setsid,     When::Always,        -1,  -1, -1, false},
     {"setpgid",     "leaves its process group",    SYS_setpgid,    When::Always,        -1,  -1, -1, false},
+    // greet waits for the name as long as it takes: a fault that ends the
+    // wait would show only after it, so the wait's own deadline is refused.
+    //                                                                                              timeout
+    {"alarm",       "arms a timer that could end its wait", SYS_alarm,         When::Always,        -1, -1, -1, false},
+    {"setitimer",   "arms a timer that could end its wait", SYS_setitimer,     When::Always,        -1, -1, -1, false},
+    {"timer_create", "makes a timer that could end its wait", SYS_timer_create, When::Always,       -1, -1, -1, false},
+    {"timerfd_create", "makes a timer that could end its wait", SYS_timerfd_create, When::Always,   -1, -1, -1, false},
+    {"poll",        "gives its wait a deadline",   SYS_poll,       When::Deadline,      -1,  -1, -1, false, 2},
+    {"epoll_wait",  "gives its wait a deadline",   SYS_epoll_wait, When::Deadline,      -1,  -1, -1, false, 3},
+    {"epoll_pwait", "gives its wait a deadline",   SYS_epoll_pwait, When::Deadline,     -1,  -1, -1, false, 3},
+    {"ppoll",       "gives its wait a deadline",   SYS_ppoll,      When::DeadlineGiven, -1,  -1, -1, false, 2},
+    {"select",      "gives its wait a deadline",   SYS_select,     When::DeadlineGiven, -1,  -1, -1, false, 4},
+    {"pselect6",    "gives its wait a deadline",   SYS_pselect6,   When::DeadlineGiven, -1,  -1, -1, false, 4},
+    {"epoll_pwait2", "gives its wait a deadline",  SYS_epoll_pwait2, When::DeadlineGiven, -1, -1, -1, false, 3},
 };
 // clang-format on
 
@@ -187,6 +204,23 @@ std::vector<sock_filter> confinementFilter()
             p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0)));
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 1, 0));
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 1, 0));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+            break;
+        case When::Deadline: // 0 does not wait, and a negative timeout is none
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(r.call), 0, 5));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(r.timeout)));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 0x7fffffff, 1, 0));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+            break;
+        case When::DeadlineGiven: // both halves of the pointer
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(r.call), 0, 6));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(r.timeout)));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(r.timeout) + 4));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
             p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
             p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
             break;
