@@ -43,6 +43,39 @@ const std::string& greetPath()
     return path;
 }
 
+std::vector<std::string> usersShellVariables()
+{
+    return {"LANG=C.UTF-8",
+            "LANGUAGE=de:en",
+            "COLUMNS=20",
+            "LINES=5",
+            "SHELL=/bin/bash",
+            "SHLVL=2",
+            "PWD=/home/lark",
+            "OLDPWD=/tmp",
+            "PS1=$ ",
+            "EDITOR=vi",
+            "PAGER=less",
+            "LESS=-R",
+            "TZ=Europe/Berlin",
+            "NO_COLOR=1",
+            "CLICOLOR=1",
+            "CLICOLOR_FORCE=1",
+            "FORCE_COLOR=1",
+            "DEBUG=1",
+            "VERBOSE=1",
+            "DISPLAY=:0",
+            "SSH_TTY=/dev/pts/0",
+            "MAIL=/var/mail/lark",
+            "GREETING=Hi",
+            "GREET_NAME=Lark"};
+}
+
+std::vector<std::string> germanUser()
+{
+    return {"LC_ALL=C.UTF-8", "LANGUAGE=de"};
+}
+
 namespace {
 
 // Whether `id` is mapped in a map of /proc/self, such as a user namespace's.

@@ -36,6 +36,17 @@ std::string message(const std::string& what, int error);
 // first call says which it is, so that a log of the suite shows it.
 const std::string& greetPath();
 
+// Variables a user's interactive shell may hold, in a desktop's terminal:
+// its locale and language (German), the window's size, the shell's own, and
+// settings that other programs read. HOME and TERM are left to the run.
+std::vector<std::string> usersShellVariables();
+
+// A user who reads German, with the C library's German messages installed
+// (germanMessages, from Debian's libc-l10n): greet's messages stay as its
+// manual gives them.
+std::vector<std::string> germanUser();
+constexpr const char* germanMessages = "/usr/share/locale/de/LC_MESSAGES/libc.mo";
+
 // Why greet cannot be run as an ordinary user (Invocation::ordinaryUser),
 // or nothing when it can: a reason to skip.
 std::optional<std::string> whyNoOrdinaryUser();

@@ -66,6 +66,11 @@ std::vector<Setting> settings()
         Setting{.name = "TheShortSilentOption", .args = {"-s"}},
         Setting{.name = "TheQuietOption", .args = {"--quiet"}},
         Setting{.name = "TheSilentOption", .args = {"--silent"}},
+        // What other programs answer with a version, a usage or chatter.
+        Setting{.name = "TheShortVersionOption", .args = {"-V"}},
+        Setting{.name = "TheShortHelpOption", .args = {"-h"}},
+        Setting{.name = "TheShortVerboseOption", .args = {"-v"}},
+        Setting{.name = "TheUsageOptions", .args = {"-?", "--usage"}},
         // As an installed greet is started, and as a careless caller may.
         Setting{.name = "ItsBareNameFoundThroughPath", .argv0 = Argv0::BareName},
         Setting{.name = "ALinkNamedHello", .argv0 = Argv0::Link},
@@ -81,11 +86,37 @@ std::vector<Setting> settings()
         Setting{.name = "ALangThatIsNotInstalled",
                 .env = std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
         Setting{.name = "PosixlyCorrect", .env = std::vector<std::string>{"POSIXLY_CORRECT=1"}},
+        Setting{.name = "AUsersShellVariables", .env = usersShellVariables()},
         Setting{.name = "AnUnprivilegedUser", .unprivileged = true},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Ignores, testing::ValuesIn(settings()),
                          testing::PrintToStringParamName());
+
+// Any option a letter or a digit names, given alone, as a user tries one:
+// greet has none, so each is an argument it ignores.
+TEST(Settings, IgnoresEveryShortOptionGivenAlone)
+{
+    std::string names = "?";
+    for (char c = 'a'; c <= 'z'; ++c)
+        names.append(1, c).append(1, static_cast<char>(c - 'a' + 'A'));
+    for (char c = '0'; c <= '9'; ++c)
+        names += c;
+    for (const char c : names) {
+        Invocation run = reading("Robin\n");
+        run.args = {std::string("-") + c};
+        const Result r = runGreet(run);
+        if (HasFatalFailure())
+            return;
+        if (r.out != greeting("Robin") || !r.err.empty() || r.status != exitedWith(0)) {
+            ADD_FAILURE() << "greet -" << c << " wrote " << excerpt(r.out) << " and "
+                          << excerpt(r.err) << " to standard error and "
+                          << testing::PrintToString(r.status)
+                          << ", not the greeting of Robin alone";
+            return;
+        }
+    }
+}
 
 } // namespace

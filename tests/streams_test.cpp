@@ -38,14 +38,6 @@ Ending endedBy(int signal)
     return {killedBy(signal), ""};
 }
 
-// A user who reads German, with the C library's German messages installed:
-// greet's messages stay as its manual gives them.
-std::vector<std::string> germanUser()
-{
-    return {"LC_ALL=C.UTF-8", "LANGUAGE=de"};
-}
-constexpr const char* germanMessages = "/usr/share/locale/de/LC_MESSAGES/libc.mo";
-
 // A run on failing streams; `input` is what a pipe or a file carries, and
 // must be empty for the other kinds.
 // The fields are in the order a row reads best, whatever padding that takes.

@@ -3,11 +3,13 @@
 // the next reader, and what signals, keys and a closed terminal do to it.
 
 #include "on_a_terminal.hpp"
+#include "skips.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -160,7 +162,7 @@ std::string nameOfTypedLine(const testing::TestParamInfo<std::tuple<TypedLine, S
     return std::string(std::get<0>(case_.param).name) + std::get<1>(case_.param).name;
 }
 
-// Each row is run once for each of startings()'s 7 rows: a new row is 7 tests.
+// Each row is run once for each of startings()'s 8 rows: a new row is 8 tests.
 std::vector<TypedLine> typedLines()
 {
     return {
@@ -230,6 +232,8 @@ std::vector<Started> startings()
                 .errorsInAFile = true},
         Started{.name = "WithoutTerm", .unset = {"TERM"}},
         Started{.name = "WithADumbTerm", .env = {"TERM=dumb"}},
+        // A window 20 columns wide, a German user, and what else a shell holds.
+        Started{.name = "InAUsersShellEnvironment", .env = usersShellVariables()},
         // As `setsid -w greet`: it reads the terminal, but has no
         // controlling terminal.
         Started{.name = "InASessionOfItsOwn", .controlling = false},
@@ -470,6 +474,61 @@ TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
     EXPECT_EQ(screen, "Robin\r\n" + shown);
     expectExitsWith(1);
 }
+
+// On a terminal, as off it, its messages are in English, whatever the
+// user's language: with its output failing, and with its input failing.
+struct Report {
+    const char* name;
+    bool inputADirectory; // else its output is /dev/full, and a name is typed
+    const char* what;
+    int error;
+    Where where = {};
+};
+
+class ReportsInEnglish : public OnATerminal, public testing::WithParamInterface<Report> {
+    RowTrace row_{GetParam()};
+};
+
+TEST_P(ReportsInEnglish, ForAGermanUser)
+{
+    if (!std::filesystem::exists(germanMessages))
+        GTEST_SKIP() << skips::noGermanMessages(germanMessages);
+    const Report& row = GetParam();
+    const UniqueFd failing = row.inputADirectory ? openFile("/", O_RDONLY | O_DIRECTORY)
+                                                 : openFile("/dev/full", O_WRONLY);
+    TerminalRun run{.env = germanUser()};
+    run.streams[row.inputADirectory ? 0 : 1] = failing.get();
+    start(run);
+    if (!row.inputADirectory) {
+        t().waitUntilAsleep();
+        t().type("Robin\n");
+    }
+    const std::string report = message(row.what, row.error);
+    // The terminal turns the message's line feed into CR LF.
+    const std::string shown = report.substr(0, report.size() - 1) + "\r\n";
+    const std::string screen = t().readUntil(shown);
+    expectExitsWith(1);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(screen.ends_with(shown)) << "the screen is " << excerpt(screen);
+}
+
+std::vector<Report> reports()
+{
+    return {
+        Report{.name = "WhenItsOutputFails",
+               .inputADirectory = false,
+               .what = writeFailed,
+               .error = ENOSPC},
+        Report{.name = "WhenItsInputFails",
+               .inputADirectory = true,
+               .what = readFailed,
+               .error = EISDIR},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ReportsInEnglish, testing::ValuesIn(reports()),
+                         testing::PrintToStringParamName());
 
 // While a person thinks, it sleeps: at every look it is waiting in its read,
 // neither running nor waiting for a processor, however busy the machine is.
