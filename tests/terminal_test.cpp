@@ -182,6 +182,11 @@ std::vector<TypedLine> typedLines()
         TypedLine{.name = "HoldingEveryByteATerminalTakesAsDataInALine",
                   .keys = "Robin " + everyByteBut(notDataInALine) + restOfTheLine(2000),
                   .word = "Robin"},
+        // The word itself of every byte a terminal takes as data in a line, but
+        // white space: written back unchanged, as the terminal shows it.
+        TypedLine{.name = "WithAWordOfEveryByteATerminalTakesAsData",
+                  .keys = everyByteBut(std::string(notDataInALine) + " \t\v\f") + restOfTheLine(),
+                  .word = everyByteBut(std::string(notDataInALine) + " \t\v\f")},
         TypedLine{
             .name = "EndedByCtrlDAfterTheWord", .keys = "Robin echo LEAKED\x04", .word = "Robin"},
         TypedLine{.name = "EndedByCtrlDAtAnEmptyPrompt", .keys = "\x04", .word = ""},
@@ -439,6 +444,21 @@ TEST_F(OnATerminal, SharesALineWithTheGreetingWhenItsInputIsAFile)
     EXPECT_EQ(screen, std::string(prompt) + "Hello, Robin\r\n");
     EXPECT_EQ(readAvailable(name.get()), " Lark\nFinch\n");
     EXPECT_EQ(t().nextLine(), "Wren\n");
+}
+
+// Its output a terminal, as `greet < names` from a shell on it: the
+// greeting writes back every byte of the word as it was, control bytes and
+// escape sequences too, and leaves the terminal to show them.
+TEST_F(OnATerminal, WritesBackEveryByteOfAWordFromAFileUnchanged)
+{
+    const std::string word = everyByteBut(" \t\n\v\f\r");
+    const UniqueFd name = temporaryFile(word + "\n");
+    start({.streams = {name.get(), -1, -1}});
+    expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
+    // The terminal turns only the line feed into CR LF.
+    EXPECT_TRUE(sameBytes(t().readFor(0ms), std::string(prompt) + "Hello, " + word + "\r\n"));
 }
 
 // As `greet > out` on a terminal: the prompt goes into the file with the
