@@ -81,6 +81,7 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
         setup.directory = directory ? directory->get() : dir_->fd();
         setup.inChild.ignoredSignals = run.ignoredSignals;
         setup.inChild.confined = run.confined;
+        setup.inChild.inheritedChild = run.inheritedChild;
         // A colour terminal emulator's, whatever the test itself runs under.
         std::vector<std::string> settings{"TERM=xterm-256color", "COLORTERM=truecolor",
                                           "HOME=" + dir_->path(), "TMPDIR=" + dir_->path()};
@@ -96,6 +97,7 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
         pid_ = c.pid;
         pidfd_ = std::move(c.pidfd);
         supervisor_ = std::move(c.supervisor);
+        inherited_ = std::move(c.inherited);
     });
 }
 
@@ -272,6 +274,7 @@ Status Terminal::waitForEnd(Where where)
         int waitStatus = 0;
         reap(pid_, &waitStatus);
         pid_ = -1;
+        inherited_.reap();
 
         termios now{};
         // A terminal that was closed has no settings left to compare.

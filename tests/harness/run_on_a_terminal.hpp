@@ -12,6 +12,7 @@
 #include "harness/confine.hpp"
 #include "harness/failure.hpp"
 #include "harness/fd.hpp"
+#include "harness/start.hpp"
 #include "harness/status.hpp"
 
 #include <array>
@@ -42,6 +43,8 @@ struct TerminalRun {
     bool controlling = true;
     // Its working directory, if not the empty one made for the run.
     std::optional<std::string> directory = std::nullopt;
+    // It starts with a child it did not start (InChild::inheritedChild).
+    bool inheritedChild = false;
 };
 
 class Terminal {
@@ -78,6 +81,8 @@ class Terminal {
     void waitUntilAsleep(Where where = {});
     // Closes the terminal, as closing a terminal emulator's window does.
     void hangUp() { master_.reset(); }
+    // Ends the child it inherited, if it was started with one (TerminalRun).
+    void endInheritedChild() const { inherited_.end(); }
     // How it ended, once it has; fails the test if it waits for input
     // instead. What it writes meanwhile is kept for the next read.
     Status waitForEnd(Where where = {});
@@ -107,6 +112,7 @@ class Terminal {
     UniqueFd slave_;
     UniqueFd pidfd_; // none under valgrind
     Supervisor supervisor_;
+    InheritedChild inherited_;
     pid_t pid_ = -1; // -1 once it has been reaped
     bool ended_ = false;
     std::unique_ptr<RunDirectory> dir_;

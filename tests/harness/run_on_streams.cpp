@@ -331,6 +331,7 @@ Result run(const std::string& program, const Invocation& run)
     setup.inChild.limits = run.limits;
     setup.inChild.ignoredSignals = run.ignoredSignals;
     setup.inChild.user = user;
+    setup.inChild.inheritedChild = run.inheritedChild;
     if (run.ordinaryUser)
         setup.inChild.hardLimits = ordinaryLimits;
     std::optional<Link> link;
@@ -364,6 +365,7 @@ Result run(const std::string& program, const Invocation& run)
     exchange(c, run, s, result);
     int waitStatus = 0;
     reap(c.pid, &waitStatus);
+    c.inherited.reap();
     result.status = statusOf(waitStatus);
 
     result.disturbed = c.supervisor.refused();

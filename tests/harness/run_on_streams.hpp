@@ -101,6 +101,9 @@ struct Invocation {
     // Run as an ordinary user is: as ordinaryUserId when the test runs as
     // root (as `user` then), under that user's usual limits (ordinaryLimits).
     bool ordinaryUser = false;
+    // It starts with a child it did not start (InChild::inheritedChild),
+    // which lives until it has ended.
+    bool inheritedChild = false;
 };
 
 struct Result {

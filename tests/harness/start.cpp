@@ -190,6 +190,10 @@ Child startProgram(const Command& command, const ChildSetup& setup)
                 break;
             if (r.listener) {
                 c.supervisor = Supervisor(std::move(r.listener));
+            } else if (r.size == static_cast<ssize_t>(sizeof(pid_t))) {
+                pid_t inherited = -1;
+                std::memcpy(&inherited, &r.failure, sizeof inherited);
+                c.inherited = InheritedChild(inherited);
             } else if (r.size == static_cast<ssize_t>(sizeof failure)) {
                 failure = r.failure;
                 failed = true;
@@ -226,6 +230,42 @@ Child startProgram(const Command& command, const ChildSetup& setup)
         throw std::runtime_error("cannot run " + describe(path) + ": " + reason);
     throw std::runtime_error("cannot run " + describe(target) + ": " + reason + " (by the link " +
                              path + ")");
+}
+
+InheritedChild::InheritedChild(pid_t pid)
+    : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
+{
+    if (!pidfd_)
+        throwSystemError("pidfd_open the child it inherits");
+    // The test's, for reap.hpp, though it is the program's child for now.
+    track(pid);
+}
+
+InheritedChild& InheritedChild::operator=(InheritedChild&& other) noexcept
+{
+    reap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    return *this;
+}
+
+void InheritedChild::end() const
+{
+    if (syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0) != 0)
+        throwSystemError("end the child it inherits");
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        throw std::runtime_error("the child it inherits did not end within 10 s of SIGTERM");
+}
+
+void InheritedChild::reap()
+{
+    if (pid_ <= 0)
+        return;
+    (void)syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    // Reaped already if the program waited for it; else the test's now.
+    ::reap(std::exchange(pid_, -1));
+    pidfd_.reset();
 }
 
 std::vector<std::string> inheritedEnvironment(const std::vector<std::string>& settings)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -133,6 +134,8 @@ std::vector<std::string> inChildArguments(const std::string& self, int report,
         a.emplace_back("--confine");
     if (inChild.searchPath)
         a.emplace_back("--search-path");
+    if (inChild.inheritedChild)
+        a.emplace_back("--inherited-child");
     a.emplace_back("--");
     a.push_back(path);
     a.insert(a.end(), args.begin(), args.end());
@@ -162,6 +165,8 @@ void startInChild(int argc, char** argv)
             settings.confined = true;
         } else if (option == "--search-path") {
             settings.searchPath = true;
+        } else if (option == "--inherited-child") {
+            settings.inheritedChild = true;
         } else {
             errno = EINVAL;
             reportFailure(report, Step::Arguments);
@@ -186,6 +191,19 @@ void startInChild(int argc, char** argv)
     }
     if (!resetSignals(settings.ignoredSignals))
         reportFailure(report, Step::Signals);
+    // Before the confinement, which would refuse the fork, and the user.
+    if (settings.inheritedChild) {
+        const pid_t child = fork();
+        if (child < 0)
+            reportFailure(report, Step::InheritedChild);
+        if (child == 0) {
+            (void)close_range(0, ~0U, 0);
+            for (;;)
+                pause();
+        }
+        if (send(report, &child, sizeof child, MSG_NOSIGNAL) != sizeof child)
+            reportFailure(report, Step::InheritedChild);
+    }
     // Before the limits, which may leave no descriptor for the listener.
     if (settings.confined) {
         const UniqueFd listener = confineThisProcess(filter);
@@ -240,6 +258,8 @@ const char* nameOf(Step step)
         return "setuid";
     case Step::Confinement:
         return "seccomp";
+    case Step::InheritedChild:
+        return "fork the child it inherits";
     case Step::Program:
         return "exec";
     }

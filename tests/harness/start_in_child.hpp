@@ -30,6 +30,11 @@ struct InChild {
     std::optional<uid_t> user; // this user and the group of the same number
     bool confined = true;      // see confine.hpp
     bool searchPath = false;   // find argv[0] through the PATH of its environment
+    // A child of its own that it did not start, as `sh -c 'sleep 60 & exec
+    // greet'` leaves it: forked before the program runs, holding none of its
+    // descriptors, unconfined, and waiting until it is killed. Its pid is
+    // sent to the test on the report socket.
+    bool inheritedChild = false;
 };
 
 // The first argument that makes the test binary run the child's half.
@@ -56,6 +61,7 @@ enum class Step : std::int32_t {
     Limits,
     User,
     Confinement,
+    InheritedChild,
     Program,
 };
 const char* nameOf(Step step);
