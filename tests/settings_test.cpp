@@ -12,7 +12,8 @@ struct Setting {
     const char* name;
     std::vector<std::string> args = {};
     std::optional<std::vector<std::string>> env = std::nullopt;
-    bool unprivileged = false; // run as an ordinary user (Invocation::ordinaryUser)
+    bool unprivileged = false;   // run as an ordinary user (Invocation::ordinaryUser)
+    bool inheritedChild = false; // started with a child it did not start
     Argv0 argv0 = Argv0::Path;
     Where where = {};
 };
@@ -34,6 +35,7 @@ class Ignores : public Table<Setting> {
         run.env = GetParam().env;
         run.argv0 = GetParam().argv0;
         run.ordinaryUser = GetParam().unprivileged;
+        run.inheritedChild = GetParam().inheritedChild;
         return runGreet(run, where);
     }
 };
@@ -88,6 +90,9 @@ std::vector<Setting> settings()
         Setting{.name = "PosixlyCorrect", .env = std::vector<std::string>{"POSIXLY_CORRECT=1"}},
         Setting{.name = "AUsersShellVariables", .env = usersShellVariables()},
         Setting{.name = "AnUnprivilegedUser", .unprivileged = true},
+        // As `sh -c 'sleep 60 & exec greet'` starts it: a child of its own
+        // that it did not start, and does not wait for.
+        Setting{.name = "AChildItDidNotStart", .inheritedChild = true},
     };
 }
 

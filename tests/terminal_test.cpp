@@ -663,9 +663,10 @@ INSTANTIATE_TEST_SUITE_P(Terminal, PromptsDespite, testing::ValuesIn(terminalArg
 struct Disturbance {
     const char* name;
     void (*act)(Terminal&);
-    int endsBy = 0;             // the signal that ends it
-    std::string screen = {};    // what the terminal shows after the prompt
-    std::vector<int> ignored{}; // signals it starts with ignored
+    int endsBy = 0;              // the signal that ends it
+    std::string screen = {};     // what the terminal shows after the prompt
+    std::vector<int> ignored{};  // signals it starts with ignored
+    bool inheritedChild = false; // it starts with a child it did not start
     Where where = {};
 };
 
@@ -678,7 +679,8 @@ class WhileItWaits : public OnATerminal, public testing::WithParamInterface<Dist
     // typing first could end the read before it.
     void startAndAct(Where where = {})
     {
-        start({.ignoredSignals = GetParam().ignored}, where);
+        start({.ignoredSignals = GetParam().ignored, .inheritedChild = GetParam().inheritedChild},
+              where);
         expectPrompt(where);
         t().waitUntilAsleep(where);
         reportingAt(where, [this] { GetParam().act(t()); });
@@ -739,6 +741,11 @@ void stopAndContinue(Terminal& term)
     send<SIGCONT>(term);
 }
 
+void endTheInheritedChild(Terminal& term)
+{
+    term.endInheritedChild();
+}
+
 // cppcheck-suppress constParameter
 void resizeTheWindow(Terminal& term)
 {
@@ -794,6 +801,11 @@ std::vector<Disturbance> waitings()
     return {
         Disturbance{.name = "AStopAndAContinue", .act = stopAndContinue},
         Disturbance{.name = "AWindowResize", .act = resizeTheWindow},
+        // As when a shell's job that greet inherited with the shell's
+        // process ends: its SIGCHLD comes to greet.
+        Disturbance{.name = "TheEndOfAChildItDidNotStart",
+                    .act = endTheInheritedChild,
+                    .inheritedChild = true},
         Disturbance{.name = "AStopAndAContinueAfterAWordAndCtrlD",
                     .act = afterAWordAndCtrlD<stopAndContinue>,
                     .screen = "Robin echo X"},
