@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 std::string greeting(const std::string& word)
@@ -89,6 +90,19 @@ bool mapped(const char* map, unsigned id)
 }
 
 } // namespace
+
+std::optional<std::string> whyNoCoreFiles()
+{
+    std::ifstream file("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(file, pattern);
+    if (!pattern.starts_with("core") || pattern.find('/') != std::string::npos)
+        return skips::coresGoElsewhere(pattern);
+    rlimit core{};
+    if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_max == 0)
+        return skips::noCoreFilesAllowed;
+    return std::nullopt;
+}
 
 std::optional<std::string> whyNoOrdinaryUser()
 {

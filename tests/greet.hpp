@@ -47,6 +47,10 @@ std::vector<std::string> usersShellVariables();
 std::vector<std::string> germanUser();
 constexpr const char* germanMessages = "/usr/share/locale/de/LC_MESSAGES/libc.mo";
 
+// Why a core that greet dumps with cores allowed would not be found in its
+// working directory, or nothing when it would: a reason to skip.
+std::optional<std::string> whyNoCoreFiles();
+
 // Why greet cannot be run as an ordinary user (Invocation::ordinaryUser),
 // or nothing when it can: a reason to skip.
 std::optional<std::string> whyNoOrdinaryUser();

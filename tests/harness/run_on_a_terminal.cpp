@@ -82,6 +82,7 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
         setup.inChild.ignoredSignals = run.ignoredSignals;
         setup.inChild.confined = run.confined;
         setup.inChild.inheritedChild = run.inheritedChild;
+        setup.inChild.coresAllowed = coresAllowed_ = run.coresAllowed;
         // A colour terminal emulator's, whatever the test itself runs under.
         std::vector<std::string> settings{"TERM=xterm-256color", "COLORTERM=truecolor",
                                           "HOME=" + dir_->path(), "TMPDIR=" + dir_->path()};
@@ -291,6 +292,8 @@ Status Terminal::waitForEnd(Where where)
         disturbed_.insert(disturbed_.end(), supervisor_.refused().begin(),
                           supervisor_.refused().end());
         noteKilledBySigsys(waitStatus, disturbed_);
+        if (coresAllowed_ && WIFSIGNALED(waitStatus) && WCOREDUMP(waitStatus))
+            dumpedCore_ = takeCoreFile(*dir_);
         noteLeftovers(*dir_, disturbed_);
         return statusOf(waitStatus);
     });

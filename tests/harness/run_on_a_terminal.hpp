@@ -45,6 +45,9 @@ struct TerminalRun {
     std::optional<std::string> directory = std::nullopt;
     // It starts with a child it did not start (InChild::inheritedChild).
     bool inheritedChild = false;
+    // A core file allowed (InChild::coresAllowed): one it dumps in its
+    // working directory is taken away, and dumpedCore() says so.
+    bool coresAllowed = false;
 };
 
 class Terminal {
@@ -91,6 +94,8 @@ class Terminal {
     // Harm done, as in Result::disturbed: the terminal's settings or its file
     // status flags changed, a file or a process left. Known once it has ended.
     const std::vector<std::string>& disturbed() const { return disturbed_; }
+    // Whether it dumped a core in its working directory as it ended.
+    bool dumpedCore() const { return dumpedCore_; }
     // What the next program to read the terminal would get now: one read of
     // it, in its own mode; "" when there is nothing to read.
     std::string nextLine(Where where = {}) const;
@@ -113,6 +118,8 @@ class Terminal {
     UniqueFd pidfd_; // none under valgrind
     Supervisor supervisor_;
     InheritedChild inherited_;
+    bool coresAllowed_ = false;
+    bool dumpedCore_ = false;
     pid_t pid_ = -1; // -1 once it has been reaped
     bool ended_ = false;
     std::unique_ptr<RunDirectory> dir_;

@@ -54,11 +54,12 @@ bool resetSignals(const std::vector<int>& ignored)
 
 // Lowers the hard limits, and the soft ones with them, then the soft limits,
 // leaving those hard ones as inherited, so that the program could raise them
-// again. No core file, so that a death by a signal leaves nothing.
+// again. No core file, unless cores are allowed, so that a death by a signal
+// leaves nothing.
 bool lowerLimits(const std::vector<std::pair<int, rlim_t>>& hard,
-                 std::vector<std::pair<int, rlim_t>> soft)
+                 std::vector<std::pair<int, rlim_t>> soft, bool coresAllowed)
 {
-    soft.emplace_back(RLIMIT_CORE, 0);
+    soft.emplace_back(RLIMIT_CORE, coresAllowed ? RLIM_INFINITY : 0);
     for (const bool lowerHard : {true, false}) {
         for (const auto& [resource, value] : lowerHard ? hard : soft) {
             rlimit l{};
@@ -136,6 +137,8 @@ std::vector<std::string> inChildArguments(const std::string& self, int report,
         a.emplace_back("--search-path");
     if (inChild.inheritedChild)
         a.emplace_back("--inherited-child");
+    if (inChild.coresAllowed)
+        a.emplace_back("--cores-allowed");
     a.emplace_back("--");
     a.push_back(path);
     a.insert(a.end(), args.begin(), args.end());
@@ -167,6 +170,8 @@ void startInChild(int argc, char** argv)
             settings.searchPath = true;
         } else if (option == "--inherited-child") {
             settings.inheritedChild = true;
+        } else if (option == "--cores-allowed") {
+            settings.coresAllowed = true;
         } else {
             errno = EINVAL;
             reportFailure(report, Step::Arguments);
@@ -210,7 +215,7 @@ void startInChild(int argc, char** argv)
         if (!listener || !sendListener(report, listener))
             reportFailure(report, Step::Confinement);
     }
-    if (!lowerLimits(settings.hardLimits, settings.limits))
+    if (!lowerLimits(settings.hardLimits, settings.limits, settings.coresAllowed))
         reportFailure(report, Step::Limits);
     if (settings.user && *settings.user != geteuid() &&
         (setgroups(0, nullptr) != 0 || setgid(*settings.user) != 0 || setuid(*settings.user) != 0))

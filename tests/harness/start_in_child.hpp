@@ -22,8 +22,11 @@
 struct InChild {
     std::vector<int> ignoredSignals; // SIG_IGN; every other signal at its default, none blocked
     // Soft limits, lowered as `ulimit -S` does, the hard ones left as inherited.
-    // The core-file limit is always 0.
+    // The core-file limit is 0 unless cores are allowed.
     std::vector<std::pair<int, rlim_t>> limits;
+    // The core-file limit raised to its hard one, as `ulimit -c unlimited`
+    // raises it, so that a death by a signal that dumps core leaves a core.
+    bool coresAllowed = false;
     // Limits lowered soft and hard, as a login session sets a user's: the
     // program cannot raise them again.
     std::vector<std::pair<int, rlim_t>> hardLimits;
