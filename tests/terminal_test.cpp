@@ -667,6 +667,7 @@ struct Disturbance {
     std::string screen = {};     // what the terminal shows after the prompt
     std::vector<int> ignored{};  // signals it starts with ignored
     bool inheritedChild = false; // it starts with a child it did not start
+    bool coresAllowed = false;   // its core-file limit allows a core, which it must then dump
     Where where = {};
 };
 
@@ -679,7 +680,9 @@ class WhileItWaits : public OnATerminal, public testing::WithParamInterface<Dist
     // typing first could end the read before it.
     void startAndAct(Where where = {})
     {
-        start({.ignoredSignals = GetParam().ignored, .inheritedChild = GetParam().inheritedChild},
+        start({.ignoredSignals = GetParam().ignored,
+               .inheritedChild = GetParam().inheritedChild,
+               .coresAllowed = GetParam().coresAllowed},
               where);
         expectPrompt(where);
         t().waitUntilAsleep(where);
@@ -692,6 +695,9 @@ class EndsIt : public WhileItWaits {};
 
 TEST_P(EndsIt, ByTheSignalAsOtherProgramsEnd)
 {
+    if (GetParam().coresAllowed)
+        if (const auto why = whyNoCoreFiles())
+            GTEST_SKIP() << *why;
     startAndAct();
     // By the signal itself, not an exit that looks like it: a shell's loop
     // stops only when its child dies by the signal.
@@ -699,6 +705,9 @@ TEST_P(EndsIt, ByTheSignalAsOtherProgramsEnd)
     if (HasFatalFailure())
         return;
     EXPECT_EQ(status, killedBy(GetParam().endsBy));
+    if (GetParam().coresAllowed) {
+        EXPECT_TRUE(t().dumpedCore()) << "it left no core, though its core-file limit allowed one";
+    }
     expectNothingDisturbed(t().disturbed());
     const std::string& screen = GetParam().screen;
     EXPECT_EQ(screen.empty() ? t().readFor(300ms) : t().readUntil(screen), screen);
@@ -776,6 +785,12 @@ std::vector<Disturbance> endings()
                     .act = typeCtrl<'\\'>,
                     .endsBy = SIGQUIT,
                     .screen = "^\\"},
+        // As `ulimit -c unlimited` allows: the core is the user's to debug.
+        Disturbance{.name = "CtrlBackslashBySigquitLeavingTheCoreItsLimitAllows",
+                    .act = typeCtrl<'\\'>,
+                    .endsBy = SIGQUIT,
+                    .screen = "^\\",
+                    .coresAllowed = true},
         Disturbance{.name = "Sigterm", .act = send<SIGTERM>, .endsBy = SIGTERM},
         Disturbance{.name = "Sighup", .act = send<SIGHUP>, .endsBy = SIGHUP},
         // While it reads the rest of the line too.
