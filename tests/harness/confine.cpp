@@ -77,6 +77,8 @@ constexpr Rule rules[] = {
     {"setitimer",   "arms a timer that could end its wait", SYS_setitimer,     When::Always,        -1, -1, -1, false},
     {"timer_create", "makes a timer that could end its wait", SYS_timer_create, When::Always,       -1, -1, -1, false},
     {"timerfd_create", "makes a timer that could end its wait", SYS_timerfd_create, When::Always,   -1, -1, -1, false},
+    {"nanosleep",   "sleeps for a time that could end its wait", SYS_nanosleep, When::Always,      -1, -1, -1, false},
+    {"clock_nanosleep", "sleeps for a time that could end its wait", SYS_clock_nanosleep, When::Always, -1, -1, -1, false},
     {"poll",        "gives its wait a deadline",   SYS_poll,       When::Deadline,      -1,  -1, -1, false, 2},
     {"epoll_wait",  "gives its wait a deadline",   SYS_epoll_wait, When::Deadline,      -1,  -1, -1, false, 3},
     {"epoll_pwait", "gives its wait a deadline",   SYS_epoll_pwait, When::Deadline,     -1,  -1, -1, false, 3},
