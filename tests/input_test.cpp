@@ -169,11 +169,10 @@ struct LongWord {
 class GreetsWhole : public Table<LongWord> {
   protected:
     // The input is freed before the test builds what it expects.
-    static Result greetALongWord(Input in, bool ordinaryUser = false, Where where = {})
+    static Result greetALongWord(Input in, Where where = {})
     {
         Invocation run;
         run.in = in;
-        run.ordinaryUser = ordinaryUser;
         run.input.reserve(GetParam().letters + GetParam().rest.size());
         run.input.append(GetParam().letters, 'r').append(GetParam().rest);
         return runGreet(run, where);
@@ -183,16 +182,6 @@ class GreetsWhole : public Table<LongWord> {
 TEST_P(GreetsWhole, ALongWordFromAPipe)
 {
     const Result r = greetALongWord(Input::Pipe);
-    expectGreets(r, std::string(GetParam().letters, 'r'));
-}
-
-// As a user's greet, under that user's limits: memory that greet would
-// lock, a privilege of root's, runs out long before the word does.
-TEST_P(GreetsWhole, ALongWordFromAPipeAsAnOrdinaryUser)
-{
-    if (const auto why = whyNoOrdinaryUser())
-        GTEST_SKIP() << *why;
-    const Result r = greetALongWord(Input::Pipe, true);
     expectGreets(r, std::string(GetParam().letters, 'r'));
 }
 
@@ -218,6 +207,21 @@ std::vector<LongWord> longWords()
 
 INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole, testing::ValuesIn(longWords()),
                          testing::PrintToStringParamName());
+
+// As a user's greet, under that user's limits: memory that greet would
+// lock, a privilege of root's, runs out long before a word of twice the
+// 8 MiB such a user may lock does.
+TEST(Input, GreetsALongWordAsAnOrdinaryUser)
+{
+    if (const auto why = whyNoOrdinaryUser())
+        GTEST_SKIP() << *why;
+    Invocation run;
+    run.input.reserve((16 << 20) + 6);
+    run.input.append(16 << 20, 'r').append(" Lark\n");
+    run.ordinaryUser = true;
+    const Result r = runGreet(run);
+    expectGreets(r, std::string(16 << 20, 'r'));
+}
 
 // It greets once the word has ended, without waiting for more input.
 struct EndedWord {

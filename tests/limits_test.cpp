@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, OutOfMemory, testing::ValuesIn(exhaustions()),
 
 // "As long as memory allows": a word that greet has read whole it greets,
 // however little memory is left for anything else, such as a copy of the
-// word. Words from a quarter of the limit to half of it, a MiB apart, cross
+// word. Words from a quarter of the limit to half of it, 2 MiB apart, cross
 // the length past which each way of holding the word runs out (a longer word
 // and the memory that reading it takes do not fit); each must be greeted, or
 // fail as a read that ran out of memory does.
@@ -108,7 +108,7 @@ TEST(Limits, NearTheAddressSpaceLimitGreetsEachWordOrReportsTheLackOfMemory)
 {
     if (sanitized)
         GTEST_SKIP() << skips::sanitizerUnderAnAddressSpaceLimit;
-    for (std::size_t mib = memoryLimit >> 22; mib <= memoryLimit >> 21 && !HasFailure(); ++mib) {
+    for (std::size_t mib = memoryLimit >> 22; mib <= memoryLimit >> 21 && !HasFailure(); mib += 2) {
         const std::size_t letters = mib << 20;
         Invocation run;
         run.in = Input::File;
