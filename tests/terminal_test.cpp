@@ -750,6 +750,7 @@ void stopAndContinue(Terminal& term)
     send<SIGCONT>(term);
 }
 
+// cppcheck-suppress constParameterCallback
 void endTheInheritedChild(Terminal& term)
 {
     term.endInheritedChild();
