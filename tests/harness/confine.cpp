@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -25,6 +26,7 @@ enum class When {
     StartsAProcess, // a clone that does not share the memory, or waits as vfork does
     Deadline,       // a wait whose timeout, in milliseconds, is more than 0
     DeadlineGiven,  // a wait given a timeout at all: its pointer is not null
+    SocketDeadline, // SO_RCVTIMEO or SO_SNDTIMEO, after which a socket's reads or writes give up
 };
 
 struct Rule {
@@ -86,6 +88,7 @@ constexpr Rule rules[] = {
     {"select",      "gives its wait a deadline",   SYS_select,     When::DeadlineGiven, -1,  -1, -1, false, 4},
     {"pselect6",    "gives its wait a deadline",   SYS_pselect6,   When::DeadlineGiven, -1,  -1, -1, false, 4},
     {"epoll_pwait2", "gives its wait a deadline",  SYS_epoll_pwait2, When::DeadlineGiven, -1, -1, -1, false, 3},
+    {"setsockopt",  "gives a socket's reads or writes a deadline", SYS_setsockopt, When::SocketDeadline, -1, -1, -1, false},
 };
 // clang-format on
 
@@ -214,6 +217,19 @@ std::vector<sock_filter> confinementFilter()
             p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(r.timeout)));
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0));
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 0x7fffffff, 1, 0));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+            break;
+        case When::SocketDeadline: // SOL_SOCKET, and SO_RCVTIMEO or SO_SNDTIMEO, old or new
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(r.call), 0, 9));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(1)));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 6));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(2)));
+            // Each test jumps to the one ask, past the tests after it.
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVTIMEO_OLD, 3, 0));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_SNDTIMEO_OLD, 2, 0));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVTIMEO_NEW, 1, 0));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_SNDTIMEO_NEW, 0, 1));
             p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
             p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
             break;
