@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -333,7 +334,7 @@ Result run(const std::string& program, const Invocation& run)
     setup.inChild.user = user;
     setup.inChild.inheritedChild = run.inheritedChild;
     if (run.ordinaryUser)
-        setup.inChild.hardLimits = ordinaryLimits;
+        setup.inChild.hardLimits.assign(std::begin(ordinaryLimits), std::end(ordinaryLimits));
     std::optional<Link> link;
     std::string path = program;
     std::vector<std::string> settings{"HOME=" + dir.path(), "TMPDIR=" + dir.path()};

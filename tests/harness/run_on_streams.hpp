@@ -74,7 +74,7 @@ enum class Argv0 {
 // An ordinary user, and the limits, soft and hard, that a login session
 // gives such a user on Debian: the kernel's own 8 MiB of locked memory.
 constexpr uid_t ordinaryUserId = 65534; // nobody, and nogroup
-inline const std::vector<std::pair<int, rlim_t>> ordinaryLimits = {{RLIMIT_MEMLOCK, 8 << 20}};
+constexpr std::pair<int, rlim_t> ordinaryLimits[] = {{RLIMIT_MEMLOCK, 8 << 20}};
 
 // How to start one run. A field that means nothing for the kinds of stream
 // chosen must keep its default; runChild rejects a run where it does not.
