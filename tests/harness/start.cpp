@@ -235,7 +235,9 @@ Child startProgram(const Command& command, const ChildSetup& setup)
 InheritedChild::InheritedChild(pid_t pid)
     : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
 {
-    if (!pidfd_)
+    // Without a pidfd (under valgrind), its pid names it: it cannot be
+    // reused while the program has not reaped it, and a sound one never does.
+    if (!pidfd_ && !underValgrind())
         throwSystemError("pidfd_open the child it inherits");
     // The test's, for reap.hpp, though it is the program's child for now.
     track(pid);
@@ -249,20 +251,43 @@ InheritedChild& InheritedChild::operator=(InheritedChild&& other) noexcept
     return *this;
 }
 
+namespace {
+
+bool sendTo(pid_t pid, const UniqueFd& pidfd, int signal)
+{
+    return (pidfd ? syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0)
+                  : kill(pid, signal)) == 0;
+}
+
+// Whether it has ended: a zombie, or gone.
+bool ended(pid_t pid, const UniqueFd& pidfd)
+{
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (pidfd)
+        return poll(&p, 1, 0) == 1;
+    const std::string stat = procFile(pid, "stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+} // namespace
+
 void InheritedChild::end() const
 {
-    if (syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0) != 0)
+    if (!sendTo(pid_, pidfd_, SIGTERM))
         throwSystemError("end the child it inherits");
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1)
-        throw std::runtime_error("the child it inherits did not end within 10 s of SIGTERM");
+    for (int tries = 0; !ended(pid_, pidfd_); ++tries) {
+        if (tries == 10000)
+            throw std::runtime_error("the child it inherits did not end within 10 s of SIGTERM");
+        usleep(1000);
+    }
 }
 
 void InheritedChild::reap()
 {
     if (pid_ <= 0)
         return;
-    (void)syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    (void)sendTo(pid_, pidfd_, SIGKILL);
     // Reaped already if the program waited for it; else the test's now.
     ::reap(std::exchange(pid_, -1));
     pidfd_.reset();
