@@ -8,8 +8,8 @@
 // The child gets the test's environment (with HOME and TMPDIR naming an empty
 // directory made for the run, also its working directory) unless the run
 // gives one, every signal at its default but those it is to ignore, none
-// blocked, no core file, and the soft limits the run sets. It is confined
-// (confine.hpp).
+// blocked, no core file, and the soft limits the run sets; run as an
+// ordinary user, that user's hard limits too. It is confined (confine.hpp).
 #pragma once
 
 #include "harness/failure.hpp"
