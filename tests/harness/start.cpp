@@ -255,6 +255,11 @@ namespace {
 
 bool sendTo(pid_t pid, const UniqueFd& pidfd, int signal)
 {
+    // Never 0 or -1, which kill takes for a whole group or every process.
+    if (pid <= 0) {
+        errno = ESRCH;
+        return false;
+    }
     return (pidfd ? syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0)
                   : kill(pid, signal)) == 0;
 }

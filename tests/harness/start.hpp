@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 struct ChildSetup {
@@ -35,7 +36,10 @@ class InheritedChild {
   public:
     InheritedChild() = default;
     explicit InheritedChild(pid_t pid);
-    InheritedChild(InheritedChild&&) = default;
+    InheritedChild(InheritedChild&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_))
+    {
+    }
     InheritedChild& operator=(InheritedChild&& other) noexcept;
     ~InheritedChild() { reap(); }
 
