@@ -1,9 +1,15 @@
 #include "greet.hpp"
 
+#include "skips.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 std::string greeting(const std::string& word)
 {
@@ -36,6 +42,79 @@ const std::string& greetPath()
         return p;
     }();
     return path;
+}
+
+std::vector<std::string> usersShellVariables()
+{
+    return {"LANG=C.UTF-8",
+            "LANGUAGE=de:en",
+            "COLUMNS=20",
+            "LINES=5",
+            "SHELL=/bin/bash",
+            "SHLVL=2",
+            "PWD=/home/lark",
+            "OLDPWD=/tmp",
+            "PS1=$ ",
+            "EDITOR=vi",
+            "PAGER=less",
+            "LESS=-R",
+            "TZ=Europe/Berlin",
+            "NO_COLOR=1",
+            "CLICOLOR=1",
+            "CLICOLOR_FORCE=1",
+            "FORCE_COLOR=1",
+            "DEBUG=1",
+            "VERBOSE=1",
+            "DISPLAY=:0",
+            "SSH_TTY=/dev/pts/0",
+            "MAIL=/var/mail/lark",
+            "GREETING=Hi",
+            "GREET_NAME=Lark"};
+}
+
+std::vector<std::string> germanUser()
+{
+    return {"LC_ALL=C.UTF-8", "LANGUAGE=de"};
+}
+
+namespace {
+
+// Whether `id` is mapped in a map of /proc/self, such as a user namespace's.
+bool mapped(const char* map, unsigned id)
+{
+    std::ifstream lines(map);
+    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;)
+        if (id >= inside && id - inside < count)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::optional<std::string> whyNoCoreFiles()
+{
+    std::ifstream file("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(file, pattern);
+    if (!pattern.starts_with("core") || pattern.find('/') != std::string::npos)
+        return skips::coresGoElsewhere(pattern);
+    rlimit core{};
+    if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_max == 0)
+        return skips::noCoreFilesAllowed;
+    return std::nullopt;
+}
+
+std::optional<std::string> whyNoOrdinaryUser()
+{
+    // The suite run as another user is that user's already.
+    if (geteuid() != 0)
+        return std::nullopt;
+    if (getpwuid(ordinaryUserId) == nullptr)
+        return skips::noSuchUser(ordinaryUserId);
+    if (!mapped("/proc/self/uid_map", ordinaryUserId) ||
+        !mapped("/proc/self/gid_map", ordinaryUserId))
+        return skips::userNotMapped(ordinaryUserId);
+    return std::nullopt;
 }
 
 Invocation reading(std::string input, Input in)

@@ -10,6 +10,7 @@
 #include "harness/table.hpp"
 #include "harness/text.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,25 @@ std::string message(const std::string& what, int error);
 // made. A relative path is taken from the test's working directory. The
 // first call says which it is, so that a log of the suite shows it.
 const std::string& greetPath();
+
+// Variables a user's interactive shell may hold, in a desktop's terminal:
+// its locale and language (German), the window's size, the shell's own, and
+// settings that other programs read. HOME and TERM are left to the run.
+std::vector<std::string> usersShellVariables();
+
+// A user who reads German, with the C library's German messages installed
+// (germanMessages, from Debian's libc-l10n): greet's messages stay as its
+// manual gives them.
+std::vector<std::string> germanUser();
+constexpr const char* germanMessages = "/usr/share/locale/de/LC_MESSAGES/libc.mo";
+
+// Why a core that greet dumps with cores allowed would not be found in its
+// working directory, or nothing when it would: a reason to skip.
+std::optional<std::string> whyNoCoreFiles();
+
+// Why greet cannot be run as an ordinary user (Invocation::ordinaryUser),
+// or nothing when it can: a reason to skip.
+std::optional<std::string> whyNoOrdinaryUser();
 
 // A run on `input`, carried by a stream of kind `in`.
 Invocation reading(std::string input, Input in = Input::Pipe);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
@@ -207,6 +208,21 @@ std::vector<LongWord> longWords()
 INSTANTIATE_TEST_SUITE_P(Input, GreetsWhole, testing::ValuesIn(longWords()),
                          testing::PrintToStringParamName());
 
+// As a user's greet, under that user's limits: memory that greet would
+// lock, a privilege of root's, runs out long before a word of twice the
+// 8 MiB such a user may lock does.
+TEST(Input, GreetsALongWordAsAnOrdinaryUser)
+{
+    if (const auto why = whyNoOrdinaryUser())
+        GTEST_SKIP() << *why;
+    Invocation run;
+    run.input.reserve((16 << 20) + 6);
+    run.input.append(16 << 20, 'r').append(" Lark\n");
+    run.ordinaryUser = true;
+    const Result r = runGreet(run);
+    expectGreets(r, std::string(16 << 20, 'r'));
+}
+
 // It greets once the word has ended, without waiting for more input.
 struct EndedWord {
     const char* name;
@@ -381,6 +397,44 @@ std::vector<OtherStreams> otherStreams()
 
 INSTANTIATE_TEST_SUITE_P(Input, GreetsOn, testing::ValuesIn(otherStreams()),
                          testing::PrintToStringParamName());
+
+// A socket greet shares with the programs after it, as an inetd service's
+// script or `{ greet; echo after; } >&3` hands it on: greet leaves it open
+// both ways for them, as it found it.
+TEST(Input, SharesASocketAsItsOutputWithTheNextWriter)
+{
+    const SocketPair socket = makeSocketPair();
+    Invocation run = reading("Robin\n");
+    run.out = Output::Given;
+    run.givenOut = socket.one.get();
+    const Result r = runGreet(run);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(r.status, exitedWith(0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(send(socket.one.get(), "after\n", 6, MSG_NOSIGNAL), 6)
+        << "the next writer's send failed: " << std::strerror(errno);
+    setFlag(socket.other.get(), O_NONBLOCK);
+    EXPECT_TRUE(sameBytes(readAvailable(socket.other.get()), greeting("Robin") + "after\n"));
+}
+
+// What followed the word may be lost with it, but what comes after greet
+// has ended is the next reader's.
+TEST(Input, SharesASocketAsItsInputWithTheNextReader)
+{
+    const SocketPair socket = makeSocketPair();
+    writeAll(socket.other.get(), "Robin Lark\n");
+    Invocation run = reading("", Input::Given);
+    run.givenIn = socket.one.get();
+    expectGreets(runGreet(run), "Robin");
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(send(socket.other.get(), "Finch\n", 6, MSG_NOSIGNAL), 6)
+        << "the send to the next reader failed: " << std::strerror(errno);
+    setFlag(socket.one.get(), O_NONBLOCK);
+    const std::string next = readAvailable(socket.one.get());
+    EXPECT_TRUE(next.ends_with("Finch\n")) << "the next reader got " << excerpt(next);
+}
 
 // A descriptor its caller holds open, as `exec 3>log` or a make job server
 // leaves one, is the caller's: greet neither reads it nor writes to it.

@@ -98,6 +98,40 @@ std::vector<Exhaustion> exhaustions()
 INSTANTIATE_TEST_SUITE_P(Limits, OutOfMemory, testing::ValuesIn(exhaustions()),
                          testing::PrintToStringParamName());
 
+// "As long as memory allows": a word that greet has read whole it greets,
+// however little memory is left for anything else, such as a copy of the
+// word. Words from a quarter of the limit to half of it, 2 MiB apart, cross
+// the length past which each way of holding the word runs out (a longer word
+// and the memory that reading it takes do not fit); each must be greeted, or
+// fail as a read that ran out of memory does.
+TEST(Limits, NearTheAddressSpaceLimitGreetsEachWordOrReportsTheLackOfMemory)
+{
+    if (sanitized)
+        GTEST_SKIP() << skips::sanitizerUnderAnAddressSpaceLimit;
+    for (std::size_t mib = memoryLimit >> 22; mib <= memoryLimit >> 21 && !HasFailure(); mib += 2) {
+        const std::size_t letters = mib << 20;
+        Invocation run;
+        run.in = Input::File;
+        run.input.reserve(letters + 1);
+        run.input.append(letters, 'r').append("\n");
+        run.limits = {{RLIMIT_AS, memoryLimit}};
+        const Result r = runGreet(run);
+        if (HasFatalFailure())
+            return;
+        const std::string lacking = message(readFailed, ENOMEM);
+        if (r.status == exitedWith(1) && r.errWrites == std::vector<std::string>{lacking}) {
+            EXPECT_TRUE(sameBytes(r.out, prompt)) << "a word of " << mib << " MiB";
+            continue;
+        }
+        EXPECT_EQ(r.status, exitedWith(0)) << "a word of " << mib << " MiB, neither greeted nor "
+                                           << "reported as " << excerpt(lacking) << "; it wrote "
+                                           << excerpt(r.err) << " to standard error";
+        EXPECT_EQ(r.err, "") << "a word of " << mib << " MiB";
+        EXPECT_TRUE(sameBytes(r.out, greeting(std::string(letters, 'r'))))
+            << "a word of " << mib << " MiB";
+    }
+}
+
 // Limits as `ulimit -S` or a service manager sets them, each low but one
 // that a small program lives with.
 struct Limit {

@@ -4,8 +4,6 @@
 #include "greet.hpp"
 #include "skips.hpp"
 
-#include <fstream>
-#include <pwd.h>
 #include <unistd.h>
 
 inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp)
@@ -14,33 +12,19 @@ struct Setting {
     const char* name;
     std::vector<std::string> args = {};
     std::optional<std::vector<std::string>> env = std::nullopt;
-    bool unprivileged = false; // run as nobody, if the test runs as root
+    bool unprivileged = false;   // run as an ordinary user (Invocation::ordinaryUser)
+    bool inheritedChild = false; // started with a child it did not start
     Argv0 argv0 = Argv0::Path;
     Where where = {};
 };
-
-constexpr uid_t nobody = 65534; // and nogroup, on Debian
-
-// Whether `id` is mapped in a map of /proc/self, such as a user namespace's.
-bool mapped(const char* map, unsigned id)
-{
-    std::ifstream lines(map);
-    for (unsigned inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;)
-        if (id >= inside && id - inside < count)
-            return true;
-    return false;
-}
 
 class Ignores : public Table<Setting> {
   protected:
     void SetUp() override
     {
-        if (!GetParam().unprivileged || geteuid() != 0)
-            return;
-        if (getpwuid(nobody) == nullptr)
-            GTEST_SKIP() << skips::noSuchUser(nobody);
-        if (!mapped("/proc/self/uid_map", nobody) || !mapped("/proc/self/gid_map", nobody))
-            GTEST_SKIP() << skips::userNotMapped(nobody);
+        if (GetParam().unprivileged)
+            if (const auto why = whyNoOrdinaryUser())
+                GTEST_SKIP() << *why;
     }
 
     // Greet on `input`, with this case's arguments, environment and user.
@@ -50,9 +34,8 @@ class Ignores : public Table<Setting> {
         run.args = GetParam().args;
         run.env = GetParam().env;
         run.argv0 = GetParam().argv0;
-        // The suite run as another user is that user's already.
-        if (GetParam().unprivileged && geteuid() == 0)
-            run.user = nobody;
+        run.ordinaryUser = GetParam().unprivileged;
+        run.inheritedChild = GetParam().inheritedChild;
         return runGreet(run, where);
     }
 };
@@ -85,6 +68,11 @@ std::vector<Setting> settings()
         Setting{.name = "TheShortSilentOption", .args = {"-s"}},
         Setting{.name = "TheQuietOption", .args = {"--quiet"}},
         Setting{.name = "TheSilentOption", .args = {"--silent"}},
+        // What other programs answer with a version, a usage or chatter.
+        Setting{.name = "TheShortVersionOption", .args = {"-V"}},
+        Setting{.name = "TheShortHelpOption", .args = {"-h"}},
+        Setting{.name = "TheShortVerboseOption", .args = {"-v"}},
+        Setting{.name = "TheUsageOptions", .args = {"-?", "--usage"}},
         // As an installed greet is started, and as a careless caller may.
         Setting{.name = "ItsBareNameFoundThroughPath", .argv0 = Argv0::BareName},
         Setting{.name = "ALinkNamedHello", .argv0 = Argv0::Link},
@@ -100,11 +88,40 @@ std::vector<Setting> settings()
         Setting{.name = "ALangThatIsNotInstalled",
                 .env = std::vector<std::string>{"LANG=xx_YY.UTF-8"}},
         Setting{.name = "PosixlyCorrect", .env = std::vector<std::string>{"POSIXLY_CORRECT=1"}},
+        Setting{.name = "AUsersShellVariables", .env = usersShellVariables()},
         Setting{.name = "AnUnprivilegedUser", .unprivileged = true},
+        // As `sh -c 'sleep 60 & exec greet'` starts it: a child of its own
+        // that it did not start, and does not wait for.
+        Setting{.name = "AChildItDidNotStart", .inheritedChild = true},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Ignores, testing::ValuesIn(settings()),
                          testing::PrintToStringParamName());
+
+// Any option a letter or a digit names, given alone, as a user tries one:
+// greet has none, so each is an argument it ignores.
+TEST(Settings, IgnoresEveryShortOptionGivenAlone)
+{
+    std::string names = "?";
+    for (char c = 'a'; c <= 'z'; ++c)
+        names.append(1, c).append(1, static_cast<char>(c - 'a' + 'A'));
+    for (char c = '0'; c <= '9'; ++c)
+        names += c;
+    for (const char c : names) {
+        Invocation run = reading("Robin\n");
+        run.args = {std::string("-") + c};
+        const Result r = runGreet(run);
+        if (HasFatalFailure())
+            return;
+        if (r.out != greeting("Robin") || !r.err.empty() || r.status != exitedWith(0)) {
+            ADD_FAILURE() << "greet -" << c << " wrote " << excerpt(r.out) << " and "
+                          << excerpt(r.err) << " to standard error and "
+                          << testing::PrintToString(r.status)
+                          << ", not the greeting of Robin alone";
+            return;
+        }
+    }
+}
 
 } // namespace

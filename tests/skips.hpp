@@ -40,6 +40,17 @@ inline std::string cannotRead(const std::string& path, const std::string& reason
     return "cannot read " + path + ": " + reason;
 }
 
+// The kernel names and places a core as /proc/sys/kernel/core_pattern says:
+// one piped to a program ("|..."), sent to another directory or named
+// otherwise than "core..." is not left in greet's working directory.
+inline std::string coresGoElsewhere(const std::string& pattern)
+{
+    return "the kernel sends cores to " + pattern +
+           " (its core_pattern), not to a file named core in greet's working directory";
+}
+// A hard core-file limit of 0 allows no core at all.
+constexpr const char* noCoreFilesAllowed = "the hard core-file limit is 0: no core is allowed";
+
 // Debian's libc-l10n holds them.
 inline std::string noGermanMessages(const std::string& path)
 {

@@ -38,14 +38,6 @@ Ending endedBy(int signal)
     return {killedBy(signal), ""};
 }
 
-// A user who reads German, with the C library's German messages installed:
-// greet's messages stay as its manual gives them.
-std::vector<std::string> germanUser()
-{
-    return {"LC_ALL=C.UTF-8", "LANGUAGE=de"};
-}
-constexpr const char* germanMessages = "/usr/share/locale/de/LC_MESSAGES/libc.mo";
-
 // A run on failing streams; `input` is what a pipe or a file carries, and
 // must be empty for the other kinds.
 // The fields are in the order a row reads best, whatever padding that takes.
@@ -112,6 +104,22 @@ std::vector<Fault> faults()
         Fault{.name = "ExitingWith1WhenStandardOutputIsClosed",
               .out = Output::Closed,
               .ends = exitsWith1(writeFailed, EBADF)},
+        // A closed output, like any failed one, is found by writing, after
+        // the read: `{ greet >&-; greet; } < names` greets by the second name.
+        Fault{.name = "ExitingWith1WhenStandardOutputIsClosedReadingAFile",
+              .in = Input::File,
+              .out = Output::Closed,
+              .ends = exitsWith1(writeFailed, EBADF)},
+        Fault{.name = "ExitingWith1OnTheReadFirstWhenStandardOutputIsClosedAndInputADirectory",
+              .in = Input::Directory,
+              .input = "",
+              .out = Output::Closed,
+              .ends = exitsWith1(readFailed, EISDIR)},
+        Fault{.name = "ExitingWith1OnTheReadFirstWhenBothStandardInputAndOutputAreClosed",
+              .in = Input::Closed,
+              .input = "",
+              .out = Output::Closed,
+              .ends = exitsWith1(readFailed, EBADF)},
         // A full pipe that its reader made non-blocking takes nothing, not
         // even the prompt.
         Fault{.name = "ExitingWith1WhenStandardOutputIsAFullNonBlockingPipe",
@@ -175,6 +183,22 @@ std::vector<Fault> faults()
               .errorClosed = true,
               .ends = exitsWith1Unheard(),
               .stdOut = std::string(prompt)},
+        // A reset is not the end of the input: what follows may be lost.
+        Fault{.name = "ExitingWith1WhenItsSocketIsResetBeforeAWord",
+              .in = Input::ResetSocket,
+              .input = "",
+              .ends = exitsWith1(readFailed, ECONNRESET),
+              .stdOut = std::string(prompt)},
+        Fault{.name = "ExitingWith1WhenItsSocketIsResetInsideTheWord",
+              .in = Input::ResetSocket,
+              .input = "Rob",
+              .ends = exitsWith1(readFailed, ECONNRESET),
+              .stdOut = std::string(prompt)},
+        Fault{.name = "ExitingWith1OnTheReadFirstWhenItsSocketIsResetAndStandardOutputIsClosed",
+              .in = Input::ResetSocket,
+              .input = "",
+              .out = Output::Closed,
+              .ends = exitsWith1(readFailed, ECONNRESET)},
         Fault{.name = "ExitingWith1WhenStandardInputIsNonBlockingWithNothingToRead",
               .in = Input::NonBlockingPipe,
               .input = "",

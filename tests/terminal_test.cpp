@@ -3,11 +3,13 @@
 // the next reader, and what signals, keys and a closed terminal do to it.
 
 #include "on_a_terminal.hpp"
+#include "skips.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -160,7 +162,7 @@ std::string nameOfTypedLine(const testing::TestParamInfo<std::tuple<TypedLine, S
     return std::string(std::get<0>(case_.param).name) + std::get<1>(case_.param).name;
 }
 
-// Each row is run once for each of startings()'s 7 rows: a new row is 7 tests.
+// Each row is run once for each of startings()'s 8 rows: a new row is 8 tests.
 std::vector<TypedLine> typedLines()
 {
     return {
@@ -180,6 +182,11 @@ std::vector<TypedLine> typedLines()
         TypedLine{.name = "HoldingEveryByteATerminalTakesAsDataInALine",
                   .keys = "Robin " + everyByteBut(notDataInALine) + restOfTheLine(2000),
                   .word = "Robin"},
+        // The word itself of every byte a terminal takes as data in a line, but
+        // white space: written back unchanged, as the terminal shows it.
+        TypedLine{.name = "WithAWordOfEveryByteATerminalTakesAsData",
+                  .keys = everyByteBut(std::string(notDataInALine) + " \t\v\f") + restOfTheLine(),
+                  .word = everyByteBut(std::string(notDataInALine) + " \t\v\f")},
         TypedLine{
             .name = "EndedByCtrlDAfterTheWord", .keys = "Robin echo LEAKED\x04", .word = "Robin"},
         TypedLine{.name = "EndedByCtrlDAtAnEmptyPrompt", .keys = "\x04", .word = ""},
@@ -230,6 +237,8 @@ std::vector<Started> startings()
                 .errorsInAFile = true},
         Started{.name = "WithoutTerm", .unset = {"TERM"}},
         Started{.name = "WithADumbTerm", .env = {"TERM=dumb"}},
+        // A window 20 columns wide, a German user, and what else a shell holds.
+        Started{.name = "InAUsersShellEnvironment", .env = usersShellVariables()},
         // As `setsid -w greet`: it reads the terminal, but has no
         // controlling terminal.
         Started{.name = "InASessionOfItsOwn", .controlling = false},
@@ -437,6 +446,21 @@ TEST_F(OnATerminal, SharesALineWithTheGreetingWhenItsInputIsAFile)
     EXPECT_EQ(t().nextLine(), "Wren\n");
 }
 
+// Its output a terminal, as `greet < names` from a shell on it: the
+// greeting writes back every byte of the word as it was, control bytes and
+// escape sequences too, and leaves the terminal to show them.
+TEST_F(OnATerminal, WritesBackEveryByteOfAWordFromAFileUnchanged)
+{
+    const std::string word = everyByteBut(" \t\n\v\f\r");
+    const UniqueFd name = temporaryFile(word + "\n");
+    start({.streams = {name.get(), -1, -1}});
+    expectExitsWith(0);
+    if (HasFatalFailure())
+        return;
+    // The terminal turns only the line feed into CR LF.
+    EXPECT_TRUE(sameBytes(t().readFor(0ms), std::string(prompt) + "Hello, " + word + "\r\n"));
+}
+
 // As `greet > out` on a terminal: the prompt goes into the file with the
 // greeting, and the terminal shows only the echo of what was typed.
 TEST_F(OnATerminal, WritesThePromptToItsOutputWhenThatIsAFile)
@@ -470,6 +494,61 @@ TEST_F(OnATerminal, WaitsForTheNameEvenWhenItsOutputFails)
     EXPECT_EQ(screen, "Robin\r\n" + shown);
     expectExitsWith(1);
 }
+
+// On a terminal, as off it, its messages are in English, whatever the
+// user's language: with its output failing, and with its input failing.
+struct Report {
+    const char* name;
+    bool inputADirectory; // else its output is /dev/full, and a name is typed
+    const char* what;
+    int error;
+    Where where = {};
+};
+
+class ReportsInEnglish : public OnATerminal, public testing::WithParamInterface<Report> {
+    RowTrace row_{GetParam()};
+};
+
+TEST_P(ReportsInEnglish, ForAGermanUser)
+{
+    if (!std::filesystem::exists(germanMessages))
+        GTEST_SKIP() << skips::noGermanMessages(germanMessages);
+    const Report& row = GetParam();
+    const UniqueFd failing = row.inputADirectory ? openFile("/", O_RDONLY | O_DIRECTORY)
+                                                 : openFile("/dev/full", O_WRONLY);
+    TerminalRun run{.env = germanUser()};
+    run.streams[row.inputADirectory ? 0 : 1] = failing.get();
+    start(run);
+    if (!row.inputADirectory) {
+        t().waitUntilAsleep();
+        t().type("Robin\n");
+    }
+    const std::string report = message(row.what, row.error);
+    // The terminal turns the message's line feed into CR LF.
+    const std::string shown = report.substr(0, report.size() - 1) + "\r\n";
+    const std::string screen = t().readUntil(shown);
+    expectExitsWith(1);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(screen.ends_with(shown)) << "the screen is " << excerpt(screen);
+}
+
+std::vector<Report> reports()
+{
+    return {
+        Report{.name = "WhenItsOutputFails",
+               .inputADirectory = false,
+               .what = writeFailed,
+               .error = ENOSPC},
+        Report{.name = "WhenItsInputFails",
+               .inputADirectory = true,
+               .what = readFailed,
+               .error = EISDIR},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ReportsInEnglish, testing::ValuesIn(reports()),
+                         testing::PrintToStringParamName());
 
 // While a person thinks, it sleeps: at every look it is waiting in its read,
 // neither running nor waiting for a processor, however busy the machine is.
@@ -532,6 +611,21 @@ TEST_F(OnATerminal, ExitsWith1WhenItsTerminalIsClosedThoughItIgnoresHangups)
     EXPECT_EQ(contentsOf(errors.get()), message(readFailed, EIO));
 }
 
+// The same once it holds the word and reads on to the end of its line: it
+// is that read that fails, and the message gives its reason, not what the
+// word's read left in errno.
+TEST_F(OnATerminal, ExitsWith1WhenItsTerminalIsClosedAfterAWordAndCtrlDThoughItIgnoresHangups)
+{
+    const UniqueFd errors = temporaryFile();
+    start({.streams = {-1, -1, errors.get()}, .ignoredSignals = {SIGHUP}});
+    expectPrompt();
+    t().type("Robin echo X\x04");
+    t().waitUntilAsleep();
+    t().hangUp();
+    expectExitsWith(1);
+    EXPECT_EQ(contentsOf(errors.get()), message(readFailed, EIO));
+}
+
 // Options that quieten other programs leave the prompt on a terminal too.
 struct TerminalArguments {
     const char* name;
@@ -569,9 +663,11 @@ INSTANTIATE_TEST_SUITE_P(Terminal, PromptsDespite, testing::ValuesIn(terminalArg
 struct Disturbance {
     const char* name;
     void (*act)(Terminal&);
-    int endsBy = 0;             // the signal that ends it
-    std::string screen = {};    // what the terminal shows after the prompt
-    std::vector<int> ignored{}; // signals it starts with ignored
+    int endsBy = 0;              // the signal that ends it
+    std::string screen = {};     // what the terminal shows after the prompt
+    std::vector<int> ignored{};  // signals it starts with ignored
+    bool inheritedChild = false; // it starts with a child it did not start
+    bool coresAllowed = false;   // its core-file limit allows a core, which it must then dump
     Where where = {};
 };
 
@@ -584,7 +680,10 @@ class WhileItWaits : public OnATerminal, public testing::WithParamInterface<Dist
     // typing first could end the read before it.
     void startAndAct(Where where = {})
     {
-        start({.ignoredSignals = GetParam().ignored}, where);
+        start({.ignoredSignals = GetParam().ignored,
+               .inheritedChild = GetParam().inheritedChild,
+               .coresAllowed = GetParam().coresAllowed},
+              where);
         expectPrompt(where);
         t().waitUntilAsleep(where);
         reportingAt(where, [this] { GetParam().act(t()); });
@@ -596,6 +695,9 @@ class EndsIt : public WhileItWaits {};
 
 TEST_P(EndsIt, ByTheSignalAsOtherProgramsEnd)
 {
+    if (GetParam().coresAllowed)
+        if (const auto why = whyNoCoreFiles())
+            GTEST_SKIP() << *why;
     startAndAct();
     // By the signal itself, not an exit that looks like it: a shell's loop
     // stops only when its child dies by the signal.
@@ -603,6 +705,9 @@ TEST_P(EndsIt, ByTheSignalAsOtherProgramsEnd)
     if (HasFatalFailure())
         return;
     EXPECT_EQ(status, killedBy(GetParam().endsBy));
+    if (GetParam().coresAllowed) {
+        EXPECT_TRUE(t().dumpedCore()) << "it left no core, though its core-file limit allowed one";
+    }
     expectNothingDisturbed(t().disturbed());
     const std::string& screen = GetParam().screen;
     EXPECT_EQ(screen.empty() ? t().readFor(300ms) : t().readUntil(screen), screen);
@@ -644,6 +749,12 @@ void stopAndContinue(Terminal& term)
     send<SIGCONT>(term);
 }
 
+// cppcheck-suppress constParameterCallback
+void endTheInheritedChild(Terminal& term)
+{
+    term.endInheritedChild();
+}
+
 // cppcheck-suppress constParameter
 void resizeTheWindow(Terminal& term)
 {
@@ -674,6 +785,12 @@ std::vector<Disturbance> endings()
                     .act = typeCtrl<'\\'>,
                     .endsBy = SIGQUIT,
                     .screen = "^\\"},
+        // As `ulimit -c unlimited` allows: the core is the user's to debug.
+        Disturbance{.name = "CtrlBackslashBySigquitLeavingTheCoreItsLimitAllows",
+                    .act = typeCtrl<'\\'>,
+                    .endsBy = SIGQUIT,
+                    .screen = "^\\",
+                    .coresAllowed = true},
         Disturbance{.name = "Sigterm", .act = send<SIGTERM>, .endsBy = SIGTERM},
         Disturbance{.name = "Sighup", .act = send<SIGHUP>, .endsBy = SIGHUP},
         // While it reads the rest of the line too.
@@ -699,6 +816,11 @@ std::vector<Disturbance> waitings()
     return {
         Disturbance{.name = "AStopAndAContinue", .act = stopAndContinue},
         Disturbance{.name = "AWindowResize", .act = resizeTheWindow},
+        // As when a shell's job that greet inherited with the shell's
+        // process ends: its SIGCHLD comes to greet.
+        Disturbance{.name = "TheEndOfAChildItDidNotStart",
+                    .act = endTheInheritedChild,
+                    .inheritedChild = true},
         Disturbance{.name = "AStopAndAContinueAfterAWordAndCtrlD",
                     .act = afterAWordAndCtrlD<stopAndContinue>,
                     .screen = "Robin echo X"},

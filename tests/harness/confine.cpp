@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -23,6 +24,9 @@ enum class When {
     Always,
     Writing,        // its flags open the file to create, truncate or write it
     StartsAProcess, // a clone that does not share the memory, or waits as vfork does
+    Deadline,       // a wait whose timeout, in milliseconds, is more than 0
+    DeadlineGiven,  // a wait given a timeout at all: its pointer is not null
+    SocketDeadline, // SO_RCVTIMEO or SO_SNDTIMEO, after which a socket's reads or writes give up
 };
 
 struct Rule {
@@ -30,10 +34,11 @@ struct Rule {
     const char* breaks; // the promise such a call breaks: "which ..."
     int call;
     When when;
-    int path;        // the argument that names a file, or -1
-    int directory;   // the argument a relative path is taken from, or -1 for the working directory
-    int flags;       // the argument that holds open's flags, or -1
-    bool nullIsFine; // the null device may be opened this way
+    int path;         // the argument that names a file, or -1
+    int directory;    // the argument a relative path is taken from, or -1 for the working directory
+    int flags;        // the argument that holds open's flags, or -1
+    bool nullIsFine;  // the null device may be opened this way
+    int timeout = -1; // the argument that holds a wait's timeout, or -1
 };
 
 constexpr std::uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
@@ -67,6 +72,23 @@ constexpr Rule rules[] = {
     {"clone",       "starts a process",            SYS_clone,      When::StartsAProcess,-1,  -1, -1, false},
     {"setsid",      "leaves its session",          SYS_setsid,     When::Always,        -1,  -1, -1, false},
     {"setpgid",     "leaves its process group",    SYS_setpgid,    When::Always,        -1,  -1, -1, false},
+    // greet waits for the name as long as it takes: a fault that ends the
+    // wait would show only after it, so the wait's own deadline is refused.
+    //                                                                                              timeout
+    {"alarm",       "arms a timer that could end its wait", SYS_alarm,         When::Always,        -1, -1, -1, false},
+    {"setitimer",   "arms a timer that could end its wait", SYS_setitimer,     When::Always,        -1, -1, -1, false},
+    {"timer_create", "makes a timer that could end its wait", SYS_timer_create, When::Always,       -1, -1, -1, false},
+    {"timerfd_create", "makes a timer that could end its wait", SYS_timerfd_create, When::Always,   -1, -1, -1, false},
+    {"nanosleep",   "sleeps for a time that could end its wait", SYS_nanosleep, When::Always,      -1, -1, -1, false},
+    {"clock_nanosleep", "sleeps for a time that could end its wait", SYS_clock_nanosleep, When::Always, -1, -1, -1, false},
+    {"poll",        "gives its wait a deadline",   SYS_poll,       When::Deadline,      -1,  -1, -1, false, 2},
+    {"epoll_wait",  "gives its wait a deadline",   SYS_epoll_wait, When::Deadline,      -1,  -1, -1, false, 3},
+    {"epoll_pwait", "gives its wait a deadline",   SYS_epoll_pwait, When::Deadline,     -1,  -1, -1, false, 3},
+    {"ppoll",       "gives its wait a deadline",   SYS_ppoll,      When::DeadlineGiven, -1,  -1, -1, false, 2},
+    {"select",      "gives its wait a deadline",   SYS_select,     When::DeadlineGiven, -1,  -1, -1, false, 4},
+    {"pselect6",    "gives its wait a deadline",   SYS_pselect6,   When::DeadlineGiven, -1,  -1, -1, false, 4},
+    {"epoll_pwait2", "gives its wait a deadline",  SYS_epoll_pwait2, When::DeadlineGiven, -1, -1, -1, false, 3},
+    {"setsockopt",  "gives a socket's reads or writes a deadline", SYS_setsockopt, When::SocketDeadline, -1, -1, -1, false},
 };
 // clang-format on
 
@@ -187,6 +209,36 @@ std::vector<sock_filter> confinementFilter()
             p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0)));
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 1, 0));
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 1, 0));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+            break;
+        case When::Deadline: // 0 does not wait, and a negative timeout is none
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(r.call), 0, 5));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(r.timeout)));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 0x7fffffff, 1, 0));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+            break;
+        case When::SocketDeadline: // SOL_SOCKET, and SO_RCVTIMEO or SO_SNDTIMEO, old or new
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(r.call), 0, 9));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(1)));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 6));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(2)));
+            // Each test jumps to the one ask, past the tests after it.
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVTIMEO_OLD, 3, 0));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_SNDTIMEO_OLD, 2, 0));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVTIMEO_NEW, 1, 0));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_SNDTIMEO_NEW, 0, 1));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
+            p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+            break;
+        case When::DeadlineGiven: // both halves of the pointer
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(r.call), 0, 6));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(r.timeout)));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(r.timeout) + 4));
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
             p.push_back(BPF_STMT(BPF_RET | BPF_K, ask));
             p.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
             break;

@@ -1,7 +1,10 @@
 // Holding a child to what the manual promises: that greet changes nothing but
 // its output. It creates, removes, renames, truncates and writes no file but
 // through its streams, opens no socket, starts no process, and stays in the
-// process group and the session it was started in.
+// process group and the session it was started in. And that it waits for
+// the name as long as that takes: it arms no timer, sleeps in no thread,
+// and gives no wait a deadline, any of which would end the wait only long
+// after every test has ended.
 //
 // A confined child's calls that could break that stop in the kernel until
 // the test, the child's supervisor, has looked at them (seccomp's user

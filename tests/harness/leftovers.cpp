@@ -20,6 +20,17 @@ RunDirectory::RunDirectory(std::optional<uid_t> owner) : path_(dir_.path().strin
         throwSystemError("prepare " + path_);
 }
 
+bool takeCoreFile(const RunDirectory& dir)
+{
+    bool taken = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name == "core" || name.starts_with("core."))
+            taken = std::filesystem::remove(entry.path()) || taken;
+    }
+    return taken;
+}
+
 void noteLeftovers(const RunDirectory& dir, std::vector<std::string>& notes)
 {
     std::transform(std::filesystem::directory_iterator(dir.path()),

@@ -28,6 +28,9 @@ class RunDirectory {
     UniqueFd fd_;
 };
 
+// Removes the core file that a program dumped in `dir`, named "core" or
+// "core.PID" as a core_pattern of "core" names it; returns whether there was one.
+bool takeCoreFile(const RunDirectory& dir);
 // Files left in `dir`, and processes still running, which it kills.
 void noteLeftovers(const RunDirectory& dir, std::vector<std::string>& notes);
 // A change of the file status flags of `what`.

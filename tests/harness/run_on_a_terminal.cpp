@@ -82,6 +82,8 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
         setup.directory = directory ? directory->get() : dir_->fd();
         setup.inChild.ignoredSignals = run.ignoredSignals;
         setup.inChild.confined = run.confined;
+        setup.inChild.inheritedChild = run.inheritedChild;
+        setup.inChild.coresAllowed = coresAllowed_ = run.coresAllowed;
         // A colour terminal emulator's, whatever the test itself runs under.
         std::vector<std::string> settings{"TERM=xterm-256color", "COLORTERM=truecolor",
                                           "HOME=" + dir_->path(), "TMPDIR=" + dir_->path()};
@@ -97,6 +99,7 @@ void Terminal::start(const std::string& program, const TerminalRun& run, Where w
         pid_ = c.pid;
         pidfd_ = std::move(c.pidfd);
         supervisor_ = std::move(c.supervisor);
+        inherited_ = std::move(c.inherited);
     });
 }
 
@@ -284,6 +287,7 @@ Status Terminal::waitForEnd(Where where)
         int waitStatus = 0;
         reap(pid_, &waitStatus);
         pid_ = -1;
+        inherited_.reap();
 
         termios now{};
         // A terminal that was closed has no settings left to compare.
@@ -300,6 +304,8 @@ Status Terminal::waitForEnd(Where where)
         disturbed_.insert(disturbed_.end(), supervisor_.refused().begin(),
                           supervisor_.refused().end());
         noteKilledBySigsys(waitStatus, disturbed_);
+        if (coresAllowed_ && WIFSIGNALED(waitStatus) && WCOREDUMP(waitStatus))
+            dumpedCore_ = takeCoreFile(*dir_);
         noteLeftovers(*dir_, disturbed_);
         return statusOf(waitStatus);
     });

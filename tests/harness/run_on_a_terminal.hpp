@@ -12,6 +12,7 @@
 #include "harness/confine.hpp"
 #include "harness/failure.hpp"
 #include "harness/fd.hpp"
+#include "harness/start.hpp"
 #include "harness/status.hpp"
 
 #include <array>
@@ -42,6 +43,11 @@ struct TerminalRun {
     bool controlling = true;
     // Its working directory, if not the empty one made for the run.
     std::optional<std::string> directory = std::nullopt;
+    // It starts with a child it did not start (InChild::inheritedChild).
+    bool inheritedChild = false;
+    // A core file allowed (InChild::coresAllowed): one it dumps in its
+    // working directory is taken away, and dumpedCore() says so.
+    bool coresAllowed = false;
 };
 
 class Terminal {
@@ -78,6 +84,8 @@ class Terminal {
     void waitUntilAsleep(Where where = {});
     // Closes the terminal, as closing a terminal emulator's window does.
     void hangUp() { master_.reset(); }
+    // Ends the child it inherited, if it was started with one (TerminalRun).
+    void endInheritedChild() const { inherited_.end(); }
     // How it ended, once it has; fails the test if it waits for input
     // instead. What it writes meanwhile is kept for the next read.
     Status waitForEnd(Where where = {});
@@ -86,6 +94,8 @@ class Terminal {
     // Harm done, as in Result::disturbed: the terminal's settings or its file
     // status flags changed, a file or a process left. Known once it has ended.
     const std::vector<std::string>& disturbed() const { return disturbed_; }
+    // Whether it dumped a core in its working directory as it ended.
+    bool dumpedCore() const { return dumpedCore_; }
     // What the next program to read the terminal would get now: one read of
     // it, in its own mode; "" when there is nothing to read.
     std::string nextLine(Where where = {}) const;
@@ -110,6 +120,9 @@ class Terminal {
     UniqueFd slave_;
     UniqueFd pidfd_; // none under valgrind
     Supervisor supervisor_;
+    InheritedChild inherited_;
+    bool coresAllowed_ = false;
+    bool dumpedCore_ = false;
     pid_t pid_ = -1; // -1 once it has been reaped
     bool ended_ = false;
     std::unique_ptr<RunDirectory> dir_;

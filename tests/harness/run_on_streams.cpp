@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -36,6 +37,7 @@ Carrying carrying(Input in)
     case Input::NonBlockingPipe:
     case Input::Socket:
     case Input::SocketLeftOpen:
+    case Input::ResetSocket:
         return {true, true};
     case Input::File:
         return {true, false};
@@ -100,11 +102,15 @@ void openInput(const Invocation& run, Streams& s)
         break;
     }
     case Input::Socket:
-    case Input::SocketLeftOpen: {
+    case Input::SocketLeftOpen:
+    case Input::ResetSocket: {
         SocketPair p = makeSocketPair();
         s.child[0] = std::move(p.one);
         s.feed = std::move(p.other);
         setFlag(s.feed.get(), O_NONBLOCK);
+        // What the test's end leaves unread makes its close a reset.
+        if (run.in == Input::ResetSocket)
+            writeAll(s.child[0].get(), "x");
         break;
     }
     case Input::File:
@@ -236,7 +242,7 @@ void exchange(Child& c, const Invocation& run, Streams& s, Result& result)
         const bool held = (run.readerTakes && s.outRead) || emptying;
         if (s.feed && s.fed == run.input.size() && !held) {
             // The end of its input.
-            if (run.in == Input::Pipe)
+            if (run.in == Input::Pipe || run.in == Input::ResetSocket)
                 s.feed.reset();
             else if (run.in == Input::Socket && shutdown(s.feed.get(), SHUT_WR) != 0)
                 throwSystemError("shutdown");
@@ -309,7 +315,10 @@ class Link {
 Result run(const std::string& program, const Invocation& run)
 {
     checkMeaning(run);
-    const RunDirectory dir(run.user);
+    std::optional<uid_t> user = run.user;
+    if (run.ordinaryUser && !user && geteuid() == 0)
+        user = ordinaryUserId;
+    const RunDirectory dir(user);
     Streams s = openStreams(run);
 
     std::array<int, 3> flagsBefore{};
@@ -322,7 +331,10 @@ Result run(const std::string& program, const Invocation& run)
     setup.directory = dir.fd();
     setup.inChild.limits = run.limits;
     setup.inChild.ignoredSignals = run.ignoredSignals;
-    setup.inChild.user = run.user;
+    setup.inChild.user = user;
+    setup.inChild.inheritedChild = run.inheritedChild;
+    if (run.ordinaryUser)
+        setup.inChild.hardLimits.assign(std::begin(ordinaryLimits), std::end(ordinaryLimits));
     std::optional<Link> link;
     std::string path = program;
     std::vector<std::string> settings{"HOME=" + dir.path(), "TMPDIR=" + dir.path()};
@@ -354,6 +366,7 @@ Result run(const std::string& program, const Invocation& run)
     exchange(c, run, s, result);
     int waitStatus = 0;
     reap(c.pid, &waitStatus);
+    c.inherited.reap();
     result.status = statusOf(waitStatus);
 
     result.disturbed = c.supervisor.refused();
@@ -365,7 +378,7 @@ Result run(const std::string& program, const Invocation& run)
 
     if (run.in == Input::File) {
         result.unread = readAvailable(s.child[0].get());
-    } else if (carrying(run.in).fedAsItRuns) {
+    } else if (carrying(run.in).fedAsItRuns && run.in != Input::ResetSocket) {
         setFlag(s.child[0].get(), O_NONBLOCK);
         result.unread = readAvailable(s.child[0].get()) + run.input.substr(s.fed);
     }

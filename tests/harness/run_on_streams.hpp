@@ -8,8 +8,8 @@
 // The child gets the test's environment (with HOME and TMPDIR naming an empty
 // directory made for the run, also its working directory) unless the run
 // gives one, every signal at its default but those it is to ignore, none
-// blocked, no core file, and the soft limits the run sets. It is confined
-// (confine.hpp).
+// blocked, no core file, and the soft limits the run sets; run as an
+// ordinary user, that user's hard limits too. It is confined (confine.hpp).
 #pragma once
 
 #include "harness/failure.hpp"
@@ -30,7 +30,11 @@ enum class Input {
     NonBlockingPipe, // the input, non-blocking: once it is read, reads fail with EAGAIN
     Socket,          // a stream socket: the input, then the peer shuts down its writing
     SocketLeftOpen,  // the input, the peer's writing open until the program ends
-    File,            // a regular file holding the input, read from its start
+    // A stream socket whose peer, after the input, closes with data of its
+    // own unread, which resets the connection: the read after the input
+    // fails with ECONNRESET. Nothing is left of it for a next reader.
+    ResetSocket,
+    File, // a regular file holding the input, read from its start
     DevNull,
     Given,     // Invocation::givenIn, the test's own open file
     Closed,    // file descriptor 0 not open
@@ -67,6 +71,11 @@ enum class Argv0 {
     None,     // argv is empty: execve with no arguments at all
 };
 
+// An ordinary user, and the limits, soft and hard, that a login session
+// gives such a user on Debian: the kernel's own 8 MiB of locked memory.
+constexpr uid_t ordinaryUserId = 65534; // nobody, and nogroup
+constexpr std::pair<int, rlim_t> ordinaryLimits[] = {{RLIMIT_MEMLOCK, 8 << 20}};
+
 // How to start one run. A field that means nothing for the kinds of stream
 // chosen must keep its default; runChild rejects a run where it does not.
 struct Invocation {
@@ -89,6 +98,12 @@ struct Invocation {
     std::vector<std::pair<int, rlim_t>> limits;
     std::vector<int> ignoredSignals; // set to SIG_IGN in the child
     std::optional<uid_t> user;       // run as this user and the group of the same number
+    // Run as an ordinary user is: as ordinaryUserId when the test runs as
+    // root (as `user` then), under that user's usual limits (ordinaryLimits).
+    bool ordinaryUser = false;
+    // It starts with a child it did not start (InChild::inheritedChild),
+    // which lives until it has ended.
+    bool inheritedChild = false;
 };
 
 struct Result {

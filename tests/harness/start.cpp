@@ -190,6 +190,10 @@ Child startProgram(const Command& command, const ChildSetup& setup)
                 break;
             if (r.listener) {
                 c.supervisor = Supervisor(std::move(r.listener));
+            } else if (r.size == static_cast<ssize_t>(sizeof(pid_t))) {
+                pid_t inherited = -1;
+                std::memcpy(&inherited, &r.failure, sizeof inherited);
+                c.inherited = InheritedChild(inherited);
             } else if (r.size == static_cast<ssize_t>(sizeof failure)) {
                 failure = r.failure;
                 failed = true;
@@ -226,6 +230,72 @@ Child startProgram(const Command& command, const ChildSetup& setup)
         throw std::runtime_error("cannot run " + describe(path) + ": " + reason);
     throw std::runtime_error("cannot run " + describe(target) + ": " + reason + " (by the link " +
                              path + ")");
+}
+
+InheritedChild::InheritedChild(pid_t pid)
+    : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
+{
+    // Without a pidfd (under valgrind), its pid names it: it cannot be
+    // reused while the program has not reaped it, and a sound one never does.
+    if (!pidfd_ && !underValgrind())
+        throwSystemError("pidfd_open the child it inherits");
+    // The test's, for reap.hpp, though it is the program's child for now.
+    track(pid);
+}
+
+InheritedChild& InheritedChild::operator=(InheritedChild&& other) noexcept
+{
+    reap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    return *this;
+}
+
+namespace {
+
+bool sendTo(pid_t pid, const UniqueFd& pidfd, int signal)
+{
+    // Never 0 or -1, which kill takes for a whole group or every process.
+    if (pid <= 0) {
+        errno = ESRCH;
+        return false;
+    }
+    return (pidfd ? syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0)
+                  : kill(pid, signal)) == 0;
+}
+
+// Whether it has ended: a zombie, or gone.
+bool ended(pid_t pid, const UniqueFd& pidfd)
+{
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (pidfd)
+        return poll(&p, 1, 0) == 1;
+    const std::string stat = procFile(pid, "stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+} // namespace
+
+void InheritedChild::end() const
+{
+    if (!sendTo(pid_, pidfd_, SIGTERM))
+        throwSystemError("end the child it inherits");
+    for (int tries = 0; !ended(pid_, pidfd_); ++tries) {
+        if (tries == 10000)
+            throw std::runtime_error("the child it inherits did not end within 10 s of SIGTERM");
+        usleep(1000);
+    }
+}
+
+void InheritedChild::reap()
+{
+    if (pid_ <= 0)
+        return;
+    (void)sendTo(pid_, pidfd_, SIGKILL);
+    // Reaped already if the program waited for it; else the test's now.
+    ::reap(std::exchange(pid_, -1));
+    pidfd_.reset();
 }
 
 std::vector<std::string> inheritedEnvironment(const std::vector<std::string>& settings)

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 struct ChildSetup {
@@ -28,10 +29,37 @@ struct ChildSetup {
     InChild inChild;
 };
 
+// A child that the program inherited (InChild::inheritedChild). It is the
+// program's until the program ends, and then comes to the test, which reaps
+// it: it is never taken for a process the program left behind.
+class InheritedChild {
+  public:
+    InheritedChild() = default;
+    explicit InheritedChild(pid_t pid);
+    InheritedChild(InheritedChild&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_))
+    {
+    }
+    InheritedChild& operator=(InheritedChild&& other) noexcept;
+    ~InheritedChild() { reap(); }
+
+    explicit operator bool() const { return pid_ > 0; }
+    // Ends it by SIGTERM, as its own end would come, and returns once it
+    // has ended: a zombie, left for the program to reap.
+    void end() const;
+    // Once the program has ended: kills it if it still runs, and reaps it.
+    void reap();
+
+  private:
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+};
+
 struct Child {
     pid_t pid = -1;
     UniqueFd pidfd; // readable once it has ended; none under valgrind, which lacks pidfd_open
     Supervisor supervisor;
+    InheritedChild inherited;
 };
 
 // What to run, as execve takes it.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -51,19 +52,25 @@ bool resetSignals(const std::vector<int>& ignored)
     return syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) == 0;
 }
 
-// Lowers the soft limits and leaves the hard ones as inherited, so that the
-// program could raise them again. No core file, so that a death by a signal
+// Lowers the hard limits, and the soft ones with them, then the soft limits,
+// leaving those hard ones as inherited, so that the program could raise them
+// again. No core file, unless cores are allowed, so that a death by a signal
 // leaves nothing.
-bool lowerSoftLimits(std::vector<std::pair<int, rlim_t>> limits)
+bool lowerLimits(const std::vector<std::pair<int, rlim_t>>& hard,
+                 std::vector<std::pair<int, rlim_t>> soft, bool coresAllowed)
 {
-    limits.emplace_back(RLIMIT_CORE, 0);
-    for (const auto& [resource, value] : limits) {
-        rlimit l{};
-        if (getrlimit(resource, &l) != 0)
-            return false;
-        l.rlim_cur = std::min(value, l.rlim_max);
-        if (setrlimit(resource, &l) != 0)
-            return false;
+    soft.emplace_back(RLIMIT_CORE, coresAllowed ? RLIM_INFINITY : 0);
+    for (const bool lowerHard : {true, false}) {
+        for (const auto& [resource, value] : lowerHard ? hard : soft) {
+            rlimit l{};
+            if (getrlimit(resource, &l) != 0)
+                return false;
+            if (lowerHard)
+                l.rlim_max = std::min(value, l.rlim_max);
+            l.rlim_cur = std::min(lowerHard ? l.rlim_cur : value, l.rlim_max);
+            if (setrlimit(resource, &l) != 0)
+                return false;
+        }
     }
     return true;
 }
@@ -120,12 +127,18 @@ std::vector<std::string> inChildArguments(const std::string& self, int report,
         a.insert(a.end(), {"--ignore", std::to_string(sig)});
     for (const auto& [resource, value] : inChild.limits)
         a.insert(a.end(), {"--limit", std::to_string(resource), std::to_string(value)});
+    for (const auto& [resource, value] : inChild.hardLimits)
+        a.insert(a.end(), {"--hard-limit", std::to_string(resource), std::to_string(value)});
     if (inChild.user)
         a.insert(a.end(), {"--user", std::to_string(*inChild.user)});
     if (inChild.confined)
         a.emplace_back("--confine");
     if (inChild.searchPath)
         a.emplace_back("--search-path");
+    if (inChild.inheritedChild)
+        a.emplace_back("--inherited-child");
+    if (inChild.coresAllowed)
+        a.emplace_back("--cores-allowed");
     a.emplace_back("--");
     a.push_back(path);
     a.insert(a.end(), args.begin(), args.end());
@@ -146,12 +159,19 @@ void startInChild(int argc, char** argv)
         } else if (option == "--limit" && i + 2 < argc) {
             settings.limits.emplace_back(static_cast<int>(number(i + 1)), number(i + 2));
             i += 2;
+        } else if (option == "--hard-limit" && i + 2 < argc) {
+            settings.hardLimits.emplace_back(static_cast<int>(number(i + 1)), number(i + 2));
+            i += 2;
         } else if (option == "--user" && i + 1 < argc) {
             settings.user = static_cast<uid_t>(number(++i));
         } else if (option == "--confine") {
             settings.confined = true;
         } else if (option == "--search-path") {
             settings.searchPath = true;
+        } else if (option == "--inherited-child") {
+            settings.inheritedChild = true;
+        } else if (option == "--cores-allowed") {
+            settings.coresAllowed = true;
         } else {
             errno = EINVAL;
             reportFailure(report, Step::Arguments);
@@ -176,13 +196,26 @@ void startInChild(int argc, char** argv)
     }
     if (!resetSignals(settings.ignoredSignals))
         reportFailure(report, Step::Signals);
+    // Before the confinement, which would refuse the fork, and the user.
+    if (settings.inheritedChild) {
+        const pid_t child = fork();
+        if (child < 0)
+            reportFailure(report, Step::InheritedChild);
+        if (child == 0) {
+            (void)close_range(0, ~0U, 0);
+            for (;;)
+                pause();
+        }
+        if (send(report, &child, sizeof child, MSG_NOSIGNAL) != sizeof child)
+            reportFailure(report, Step::InheritedChild);
+    }
     // Before the limits, which may leave no descriptor for the listener.
     if (settings.confined) {
         const UniqueFd listener = confineThisProcess(filter);
         if (!listener || !sendListener(report, listener))
             reportFailure(report, Step::Confinement);
     }
-    if (!lowerSoftLimits(settings.limits))
+    if (!lowerLimits(settings.hardLimits, settings.limits, settings.coresAllowed))
         reportFailure(report, Step::Limits);
     if (settings.user && *settings.user != geteuid() &&
         (setgroups(0, nullptr) != 0 || setgid(*settings.user) != 0 || setuid(*settings.user) != 0))
@@ -230,6 +263,8 @@ const char* nameOf(Step step)
         return "setuid";
     case Step::Confinement:
         return "seccomp";
+    case Step::InheritedChild:
+        return "fork the child it inherits";
     case Step::Program:
         return "exec";
     }

@@ -22,11 +22,22 @@
 struct InChild {
     std::vector<int> ignoredSignals; // SIG_IGN; every other signal at its default, none blocked
     // Soft limits, lowered as `ulimit -S` does, the hard ones left as inherited.
-    // The core-file limit is always 0.
+    // The core-file limit is 0 unless cores are allowed.
     std::vector<std::pair<int, rlim_t>> limits;
+    // The core-file limit raised to its hard one, as `ulimit -c unlimited`
+    // raises it, so that a death by a signal that dumps core leaves a core.
+    bool coresAllowed = false;
+    // Limits lowered soft and hard, as a login session sets a user's: the
+    // program cannot raise them again.
+    std::vector<std::pair<int, rlim_t>> hardLimits;
     std::optional<uid_t> user; // this user and the group of the same number
     bool confined = true;      // see confine.hpp
     bool searchPath = false;   // find argv[0] through the PATH of its environment
+    // A child of its own that it did not start, as `sh -c 'sleep 60 & exec
+    // greet'` leaves it: forked before the program runs, holding none of its
+    // descriptors, unconfined, and waiting until it is killed. Its pid is
+    // sent to the test on the report socket.
+    bool inheritedChild = false;
 };
 
 // The first argument that makes the test binary run the child's half.
@@ -53,6 +64,7 @@ enum class Step : std::int32_t {
     Limits,
     User,
     Confinement,
+    InheritedChild,
     Program,
 };
 const char* nameOf(Step step);

@@ -89,8 +89,11 @@ std::vector<pid_t> familyOf(pid_t pid)
 bool awake(pid_t pid)
 {
     const std::vector<pid_t> family = familyOf(pid);
-    return std::any_of(family.begin(), family.end(),
-                       [](pid_t p) { return !asleep(sample(p).state); });
+    // A process below it that has ended only waits for it to reap it.
+    return std::any_of(family.begin(), family.end(), [pid](pid_t p) {
+        const char state = sample(p).state;
+        return !asleep(state) && (p == pid || state != 'Z');
+    });
 }
 
 std::uint64_t switches(pid_t pid)

@@ -28,7 +28,8 @@ constexpr std::chrono::milliseconds sampling{100};
 
 // Whether `pid` or any process it started, such as a shell's job, is awake:
 // running, waiting for a processor or waiting on the disk. A process that
-// has ended but is not yet reaped counts as awake: it is on its way out.
+// has ended but is not yet reaped counts as awake: it is on its way out; a
+// process below it that has ended waits only for it, and does not.
 bool awake(pid_t pid);
 // How many times `pid`, its threads and the processes it started have been
 // switched out: unchanged over a while only when none of them has run.
