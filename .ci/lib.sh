@@ -25,12 +25,18 @@ nl=$'\n'
 # then " : " and the reason it must say, by its name in tests/skips.hpp,
 # which holds every reason the suite gives: NAME, or NAME(ARGUMENT, ...)
 # for one that a function makes, each argument a pattern (skip_reason
-# reads it there). A run of any other kind may skip nothing.
+# reads it there). A run of any other kind may skip nothing but what a run
+# of every kind may: [machine].
 declare -A may_skip=(
     [sanitizer]='Limits.UnderAnAddressSpaceLimit* : sanitizerUnderAnAddressSpaceLimit
+Limits.NearTheAddressSpaceLimit* : sanitizerUnderAnAddressSpaceLimit
 Limits/OutOfMemory.* : sanitizerUnderAnAddressSpaceLimit
 Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : sanitizerUnderFourOpenFiles'
-    [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : userNotMapped(65534)'
+    [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : userNotMapped(65534)
+Input.GreetsALongWordAsAnOrdinaryUser : userNotMapped(65534)'
+    # Any run, on a machine that keeps core files from a test's folder.
+    [machine]='Terminal/EndsIt.*/CtrlBackslashBySigquitLeavingTheCoreItsLimitAllows : coresGoElsewhere(*)
+Terminal/EndsIt.*/CtrlBackslashBySigquitLeavingTheCoreItsLimitAllows : noCoreFilesAllowed'
     [nobody]='Docs.ItsManual* : cannotRead(*, Permission denied)
 Docs.ItsReadme* : cannotRead(*, Permission denied)
 Docs/Promises.* : cannotRead(*, Permission denied)'

@@ -78,7 +78,7 @@ check_skips() { # kinds, as one word separated by commas (or ""), reports...
         # A table's row adds where it is written, after its reason.
         message=${message%% Google Test trace:*}
         allowed=0
-        for kind in ${kinds//,/ }; do
+        for kind in machine ${kinds//,/ }; do
             while IFS= read -r test; do
                 reason=$(skip_reason "${test#* : }") || exit
                 test=${test%% : *}
