@@ -458,7 +458,7 @@ void expectEnds(Terminal& term, Status status, const std::string& screen, bool w
 
 // What the next reader of the terminal gets once greet has ended: the line
 // typed after it, and nothing of what greet was handed.
-void expectNextReaderGetsOnlyWhatFollows(Terminal& term, Where where = {})
+void expectNextReaderGetsOnlyWhatFollows(const Terminal& term, Where where = {})
 {
     if (testing::Test::HasFatalFailure())
         return;
@@ -1240,9 +1240,10 @@ std::vector<Promise> promises()
 {
     std::vector<Promise> all;
     for (std::vector<Promise> (*part)() : {namePromises, descriptionPromises, exitStatusPromises,
-                                           diagnosticsPromises, readmePromises})
-        for (const Promise& row : part())
-            all.push_back(row);
+                                           diagnosticsPromises, readmePromises}) {
+        const std::vector<Promise> rows = part();
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
     return all;
 }
 
