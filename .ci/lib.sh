@@ -30,6 +30,7 @@ nl=$'\n'
 declare -A may_skip=(
     [sanitizer]='Limits.UnderAnAddressSpaceLimit* : sanitizerUnderAnAddressSpaceLimit
 Limits.NearTheAddressSpaceLimit* : sanitizerUnderAnAddressSpaceLimit
+Terminal/EndsIt.*/CtrlBackslashBySigquitLeavingTheCoreItsLimitAllows : sanitizerWithoutCores
 Limits/OutOfMemory.* : sanitizerUnderAnAddressSpaceLimit
 Limits/UnderALimit.GreetsAsWithoutIt/OfFourOpenFiles : sanitizerUnderFourOpenFiles'
     [user-namespace]='Settings/Ignores.*/AnUnprivilegedUser : userNotMapped(65534)

@@ -93,6 +93,8 @@ bool mapped(const char* map, unsigned id)
 
 std::optional<std::string> whyNoCoreFiles()
 {
+    if (sanitized)
+        return skips::sanitizerWithoutCores;
     std::ifstream file("/proc/sys/kernel/core_pattern");
     std::string pattern;
     std::getline(file, pattern);

@@ -17,6 +17,25 @@
 
 #include <gtest/gtest.h>
 
+// Whether the compiler that built these tests, and with them greet, used a
+// sanitizer that maps shadow memory: such a greet cannot start under a low
+// address-space limit, and leaves no core file. A sanitized greet that
+// GREET names is not seen, and fails the tests that skip for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GREET_SHADOW_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
+    __has_feature(thread_sanitizer)
+#define GREET_SHADOW_SANITIZER
+#endif
+#endif
+
+#ifdef GREET_SHADOW_SANITIZER
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 constexpr std::string_view prompt = "Please tell me your name ";
 
 // What greet writes for `word` when its input is not a terminal: the prompt

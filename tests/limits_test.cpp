@@ -16,24 +16,6 @@ inline namespace { // inline, so that a row finds its PrintTo (harness/table.hpp
 // Small beside what a long word needs, large beside what greet needs to start.
 constexpr rlim_t memoryLimit = 32 << 20;
 
-// A sanitizer that maps shadow memory cannot start under memoryLimit. The
-// compiler that built these tests, and with them greet, says whether it used
-// one; a sanitized greet that GREET names is not seen, and fails these tests.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GREET_SHADOW_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
-    __has_feature(thread_sanitizer)
-#define GREET_SHADOW_SANITIZER
-#endif
-#endif
-
-#ifdef GREET_SHADOW_SANITIZER
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // Greet needs no more memory than its word: an ordinary name fits.
 TEST(Limits, UnderAnAddressSpaceLimitGreetsAnOrdinaryName)
 {

@@ -14,6 +14,9 @@ namespace skips {
 // A sanitizer maps shadow memory, which the limit leaves no room for.
 constexpr const char* sanitizerUnderAnAddressSpaceLimit =
     "built with a sanitizer, which cannot start under the address-space limit";
+// A sanitizer's runtime sets the core-file limit to 0 (disable_coredump).
+constexpr const char* sanitizerWithoutCores =
+    "built with a sanitizer, whose runtime turns off core files";
 // A sanitizer's runtime opens a pipe of its own.
 constexpr const char* sanitizerUnderFourOpenFiles =
     "built with a sanitizer, whose runtime needs two more descriptors for a pipe";
