@@ -88,7 +88,7 @@ check_uninstalled() { # readme, build folder, prefix
 }
 
 install_check() {
-    local prefix spaced layout broken staged description installed page whatis built=$ci/install-build said
+    local prefix spaced layout broken staged description installed page whatis built=$ci/install-build said reachable
     description=$(sed -n 's/^\.Nd //p' greet.1) || fail "cannot read greet.1"
     prefix=$(mktemp -d) || fail "mktemp failed"
     spaced=$(mktemp -d) || fail "mktemp failed"
@@ -121,11 +121,20 @@ install_check() {
         chmod 600 "$broken/share/man/man1/greet.1"
         rejects "an install whose page is rw-------" "not 644" check_installed "$broken" bin share/man
         rejects "an install whose page nobody may read" "as nobody, man" check_man_as_nobody "$broken" "$description"
-        # As the README says: as another user, the default prefix refuses the install.
-        if said=$(setpriv --reuid=65534 --regid=65534 --clear-groups cmake --install "$built" 2>&1); then
-            fail "as nobody, cmake --install $built to the default prefix succeeded: $said"
+        # As the README says: as another user, the default prefix refuses the
+        # install. From a build that user can read wherever this clone is,
+        # such as in root's home.
+        reachable=$(mktemp -d) || fail "mktemp failed"
+        chmod 755 "$reachable"
+        cp main.cpp CMakeLists.txt greet.1 "$reachable" || fail "cannot copy the sources to $reachable"
+        logged "$ci/install-reachable.log" cmake -S "$reachable" -B "$reachable/build" -DBUILD_TESTING=OFF
+        logged "$ci/install-reachable-build.log" cmake --build "$reachable/build" --target greet
+        if said=$(setpriv --reuid=65534 --regid=65534 --clear-groups cmake --install "$reachable/build" 2>&1); then
+            rm -rf "$reachable"
+            fail "as nobody, cmake --install to the default prefix succeeded: $said"
         fi
-        [[ $said == *'Permission denied'* ]] || fail "as nobody, cmake --install $built failed, but not with Permission denied: $said"
+        rm -rf "$reachable"
+        [[ $said == *'Permission denied'* ]] || fail "as nobody, cmake --install to the default prefix failed, but not with Permission denied: $said"
         grep -q 'fails there with Permission denied' README.md || fail "README.md no longer says an install as a user fails with Permission denied"
         echo "as nobody, the install to the default prefix fails with Permission denied, as README.md says"
     else
