@@ -13,20 +13,6 @@ sh_blocks() { # readme
          inside { text = text $0 "\n" }' "$1"
 }
 
-# The packages that the apt-get install line of `readme` names, one a line.
-install_line() { # readme
-    local block text found=0
-    while IFS= read -r -d "$sep" block; do
-        text=${block#*$'\n'}
-        [[ $text == *apt-get* ]] || continue
-        found=1
-        # The words after "apt-get install" up to the end of that command, but its options.
-        sed -nE 's/.*apt-get +install +//; T; s/ *(&&|;|\|).*//; p' <<<"$text" | tr ' ' '\n' | grep -v '^-' |
-            grep . || true
-    done < <(sh_blocks "$1")
-    ((found)) || fail "$1 has no sh block with apt-get"
-}
-
 # The apt-get install command of `readme`'s sh block, as written but for
 # sudo: "apt-get install", its options and its packages.
 apt_command() { # readme
@@ -38,6 +24,14 @@ apt_command() { # readme
         sed -nE 's/.*(apt-get +install +)/\1/; T; s/ *(&&|;|\|).*//; p' <<<"$text"
     done < <(sh_blocks "$1")
     ((found)) || fail "$1 has no sh block with apt-get"
+}
+
+# The packages that the apt-get install line of `readme` names, one a line:
+# the command's words after "apt-get install", but its options.
+install_line() { # readme
+    local command
+    command=$(apt_command "$1") || exit
+    sed -E 's/^apt-get +install +//' <<<"$command" | tr ' ' '\n' | grep -v '^-' | grep . || true
 }
 
 # Checks that apt-get takes the README's install command, its options as
